@@ -1,0 +1,34 @@
+// The per-thread random engine and the hook through which long loops let
+// their caller interrupt them.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+namespace sorvel {
+
+/// The calling thread's engine, seeded once from std::random_device.
+std::mt19937& random_engine();
+
+/// Called every so often by long loops; it may throw to end the call.
+using interrupt_check_t = void (*)();
+
+/// Counts loop steps and calls the check every 2^16 of them.
+class interrupt_poll_t {
+ public:
+  explicit interrupt_poll_t(interrupt_check_t check) : check_(check) {}
+  void tick() {
+    if ((++steps_ & 0xFFFFu) == 0 && check_ != nullptr) check_();
+  }
+
+ private:
+  interrupt_check_t check_;
+  std::uint32_t steps_ = 0;
+};
+
+/// Uniform integer in [0, n - 1], with the standard distribution.
+inline int draw_index(std::mt19937& engine, int n) {
+  return std::uniform_int_distribution<int>(0, n - 1)(engine);
+}
+
+}  // namespace sorvel
