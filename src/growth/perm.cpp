@@ -1,0 +1,191 @@
+#include "growth/perm.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "growth/occupied_set.hpp"
+
+namespace sorvel {
+namespace {
+
+// One partly grown chain with everything needed to continue it.
+struct growth_state_t {
+  single_chain_t<int> chain;
+  double weight = 1.0;
+  occupied_set_t occupied;
+};
+
+// Per-call scratch space, sized once from the table: the step loop itself
+// allocates nothing.
+struct step_scratch_t {
+  explicit step_scratch_t(std::size_t n) : sites(n), exponents(n), factors(n) {}
+  std::vector<vec3D_t<int>> sites;
+  std::vector<double> exponents;
+  std::vector<double> factors;
+};
+
+[[noreturn]] void refuse_energy(double e) {
+  std::ostringstream os;
+  os << "energy_grow_func returned " << e << "; energies must be finite or +inf";
+  throw std::invalid_argument(os.str());
+}
+
+// Picks a candidate with probability proportional to its factor from one
+// 32-bit draw; `total` is the sum of the factors.
+std::size_t choose(const std::vector<double>& factors, std::size_t k, double total,
+                   std::mt19937& engine) {
+  const double u = std::ldexp(static_cast<double>(engine()), -32) * total;
+  double cumulative = 0.0;
+  std::size_t last_possible = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (factors[i] <= 0.0) continue;
+    cumulative += factors[i];
+    last_possible = i;
+    if (u < cumulative) return i;
+  }
+  return last_possible;  // only when rounding left u at the very top
+}
+
+class perm_grower_t {
+ public:
+  perm_grower_t(const parameters_in_t& p, std::mt19937& engine, interrupt_check_t interrupt)
+      : p_(p), directions_(p.lattice), scratch_(directions_.size()), engine_(engine),
+        poll_(interrupt) {}
+
+  // Grows one attempt to its end; true when `current` then holds a chain
+  // that has reached the target.
+  bool grow(growth_state_t& current, std::vector<growth_state_t>& work) {
+    while (true) {
+      if (!p_.needs_growth(current.chain)) return true;
+      poll_.tick();
+      if (!step(current)) {
+        // Trapped or pruned: the most recent saved copy takes over.
+        if (work.empty()) return false;
+        current = std::move(work.back());
+        work.pop_back();
+        continue;
+      }
+      const std::size_t m = current.chain.monomers;
+      const auto& high = p_.weight_threshold_high;
+      const auto& low = p_.weight_threshold_low;
+      if (m < high.size() && current.weight > high[m]) {
+        current.weight *= 0.5;
+        work.push_back(current);
+      } else if (m < low.size() && low[m] > current.weight) {
+        if ((engine_() >> 31) == 0) {  // u < 0.5: pruned
+          if (work.empty()) return false;
+          current = std::move(work.back());
+          work.pop_back();
+          continue;
+        }
+        current.weight += current.weight;
+      }
+    }
+  }
+
+ private:
+  // One Boltzmann-weighted step; false when no candidate is left.
+  bool step(growth_state_t& s) {
+    const auto& q = s.chain.points.back();
+    std::size_t k = 0;
+    for (const auto& d : directions_.steps) {
+      const auto site = checked_add(q, d);
+      if (s.occupied.contains(site)) continue;
+      if (!p_.is_inside_boundary_func(site)) continue;
+      scratch_.sites[k++] = site;
+    }
+    if (k == 0) return false;
+
+    // x_i = -beta E_i, shifted by the largest before exponentiating so that
+    // large finite energies never turn every factor into 0 or infinity.
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < k; ++i) {
+      const double e = p_.energy_grow_func(s.chain, scratch_.sites[i]);
+      if (std::isnan(e) || e == -std::numeric_limits<double>::infinity()) refuse_energy(e);
+      const double x = -p_.inverse_temperature * e;
+      scratch_.exponents[i] = x;
+      if (x > top) top = x;
+    }
+    if (top == -std::numeric_limits<double>::infinity()) return false;  // every site forbidden
+    double total = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      scratch_.factors[i] = std::exp(scratch_.exponents[i] - top);
+      total += scratch_.factors[i];
+    }
+    const std::size_t chosen = choose(scratch_.factors, k, total, engine_);
+
+    // The weight gains the sum of the Boltzmann factors, sum_i exp(-beta E_i).
+    s.weight = (std::exp(top) * total) * s.weight;
+    const auto p = scratch_.sites[chosen];
+    s.chain.points.push_back(p);
+    ++s.chain.monomers;
+    s.occupied.insert(p);
+    return true;
+  }
+
+  const parameters_in_t& p_;
+  const direction_list_t directions_;
+  step_scratch_t scratch_;
+  std::mt19937& engine_;
+  interrupt_poll_t poll_;
+};
+
+}  // namespace
+
+std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
+                                                  const std::unordered_set<vec3D_t<int>>& occupied,
+                                                  const lattice_map_t& lattice,
+                                                  const boundary_func_t& is_inside_boundary_func) {
+  std::vector<int> keys;
+  for (const int key : free_directions_lattice(point, occupied, lattice))
+    if (is_inside_boundary_func(checked_add(point, lattice.at(key)))) keys.push_back(key);
+  return keys;
+}
+
+weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters, std::mt19937& engine,
+                                        interrupt_check_t interrupt) {
+  perm_grower_t grower(parameters, engine, interrupt);
+  std::vector<growth_state_t> work;
+  for (std::size_t attempt = 0; attempt < parameters.max_tries; ++attempt) {
+    growth_state_t current;
+    current.chain.points.push_back({0, 0, 0});
+    current.chain.monomers = 1;
+    current.occupied.insert({0, 0, 0});
+    work.clear();
+    if (grower.grow(current, work)) return {std::move(current.chain), current.weight};
+  }
+  return {single_chain_t<int>{}, 0.0};
+}
+
+weighted_chain_t mc_saw_perm(const std::size_t& monomers, const std::size_t& tries,
+                             const lattice_map_t& lattice,
+                             const energy_grow_func_t& energy_grow_func,
+                             const boundary_func_t& is_inside_boundary_func,
+                             const std::vector<double>& weight_threshold_low,
+                             const std::vector<double>& weight_threshold_high,
+                             std::mt19937& engine, interrupt_check_t interrupt) {
+  parameters_in_t record(monomers);
+  record.max_tries = tries;
+  record.lattice = lattice;
+  record.energy_grow_func = energy_grow_func;
+  record.is_inside_boundary_func = is_inside_boundary_func;
+  if (!weight_threshold_low.empty()) {
+    if (weight_threshold_low.size() != monomers)
+      throw std::runtime_error(
+          "vector weight_threshold_low must have number of components equal to monomers in the "
+          "chain");
+    record.weight_threshold_low = weight_threshold_low;
+  }
+  if (!weight_threshold_high.empty()) {
+    if (weight_threshold_high.size() != monomers)
+      throw std::runtime_error(
+          "vector weight_threshold_high must have number of components equal to monomers in the "
+          "chain");
+    record.weight_threshold_high = weight_threshold_high;
+  }
+  return mc_saw_perm_parameters(record, engine, interrupt);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,39 @@
+// PERM, the pruned-enriched Rosenbluth method: Boltzmann-weighted growth
+// inside a boundary, with copies above a per-length weight threshold and
+// random pruning below another.
+#pragma once
+
+#include <cstddef>
+#include <unordered_set>
+#include <vector>
+
+#include "growth/parameters.hpp"
+#include "growth/rosenbluth.hpp"
+#include "lattice/engine.hpp"
+
+namespace sorvel {
+
+/// One PERM chain with its weight, from the explicit arguments; refuses
+/// threshold vectors whose length is neither 0 nor `monomers`.
+weighted_chain_t mc_saw_perm(const std::size_t& monomers, const std::size_t& tries,
+                             const lattice_map_t& lattice,
+                             const energy_grow_func_t& energy_grow_func,
+                             const boundary_func_t& is_inside_boundary_func,
+                             const std::vector<double>& weight_threshold_low,
+                             const std::vector<double>& weight_threshold_high,
+                             std::mt19937& engine = random_engine(),
+                             interrupt_check_t interrupt = nullptr);
+
+/// One PERM chain with its weight, everything read from the record; the
+/// empty chain with weight 0.0 after `max_tries` failed attempts.
+weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters,
+                                        std::mt19937& engine = random_engine(),
+                                        interrupt_check_t interrupt = nullptr);
+
+/// The free directions from `point` whose site the predicate accepts.
+std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
+                                                  const std::unordered_set<vec3D_t<int>>& occupied,
+                                                  const lattice_map_t& lattice,
+                                                  const boundary_func_t& is_inside_boundary_func);
+
+}  // namespace sorvel

@@ -1,0 +1,72 @@
+#include "growth/rosenbluth.hpp"
+
+#include "growth/growth_limits.hpp"
+#include "growth/occupied_set.hpp"
+
+namespace sorvel {
+
+std::vector<int> free_directions_lattice(const vec3D_t<int>& point,
+                                         const std::unordered_set<vec3D_t<int>>& occupied,
+                                         const lattice_map_t& lattice) {
+  std::vector<int> free;
+  for (const auto& [key, step] : lattice)
+    if (occupied.count(checked_add(point, step)) == 0) free.push_back(key);
+  return free;
+}
+
+weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const std::size_t& tries,
+                                            const lattice_map_t& lattice, std::mt19937& engine,
+                                            interrupt_check_t interrupt) {
+  const direction_list_t directions(lattice);
+  const int n = static_cast<int>(directions.size());
+  std::vector<vec3D_t<int>> free(directions.steps.size());  // free sites of one step
+
+  single_chain_t<int> chain;
+  chain.points.reserve(initial_room(monomers));
+  occupied_set_t occupied(initial_room(monomers));
+  interrupt_poll_t poll(interrupt);
+  const vec3D_t<int> origin{0, 0, 0};
+
+  for (std::size_t attempt = 0; attempt < tries; ++attempt) {
+    poll.tick();
+    occupied.clear(chain.points);
+    chain.points.clear();
+    chain.points.push_back(origin);
+    occupied.insert(origin);
+    double weight = 1.0;
+    if (monomers > 1) {
+      // Every neighbour of the origin is free; the checked lookup refuses a
+      // table whose keys are not 0 .. n-1 (an empty one included).
+      const int d = n > 0 ? draw_index(engine, n) : 0;
+      const auto p = checked_add(origin, lattice.at(d));
+      chain.points.push_back(p);
+      occupied.insert(p);
+      weight = n;
+    }
+    bool trapped = false;
+    while (chain.points.size() < monomers) {
+      poll.tick();
+      const auto& last = chain.points.back();
+      int k = 0;
+      for (int j = 0; j < n; ++j) {
+        const auto p = checked_add(last, directions.steps[static_cast<std::size_t>(j)]);
+        if (!occupied.contains(p)) free[static_cast<std::size_t>(k++)] = p;
+      }
+      if (k == 0) {
+        trapped = true;
+        break;
+      }
+      const auto p = free[static_cast<std::size_t>(draw_index(engine, k))];
+      chain.points.push_back(p);
+      occupied.insert(p);
+      weight *= k;
+    }
+    if (!trapped) {
+      chain.monomers = chain.points.size();
+      return {std::move(chain), weight};
+    }
+  }
+  return {single_chain_t<int>{}, 0.0};
+}
+
+}  // namespace sorvel

@@ -1,0 +1,74 @@
+#include "models/energy.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace sorvel {
+namespace {
+
+double bending_from(double s, double d, double k) { return (1 - std::cos(std::atan2(std::sqrt(s), d))) * k; }
+
+// The bending function holds k and, for the bond pairs that lattice steps
+// make (dot product in [-3, 3], squared cross product in [0, 9]), the
+// energies computed once by the same formula, so growth pays a table lookup
+// instead of atan2 and cos. Other bonds are computed on the spot.
+class bending_energy_t {
+ public:
+  explicit bending_energy_t(double k) : k_(k) {
+    for (int d = -kMaxDot; d <= kMaxDot; ++d)
+      for (int s = 0; s <= kMaxCross; ++s) table_[index(d, s)] = bending_from(s, d, k);
+  }
+
+  double operator()(const single_chain_t<int>& chain, const vec3D_t<int>& q) const {
+    const auto& P = chain.points;
+    const std::size_t m = P.size();
+    if (m < 2) return 0.0;
+    // Bonds in 64 bits and products in double: exact for any lattice bond,
+    // and free of integer overflow for points however far apart.
+    const auto& a = P[m - 2];
+    const auto& b = P[m - 1];
+    const double ux = double(std::int64_t{b.x} - a.x), uy = double(std::int64_t{b.y} - a.y),
+                 uz = double(std::int64_t{b.z} - a.z);
+    const double vx = double(std::int64_t{q.x} - b.x), vy = double(std::int64_t{q.y} - b.y),
+                 vz = double(std::int64_t{q.z} - b.z);
+    const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+    const double s = cx * cx + cy * cy + cz * cz;
+    const double d = ux * vx + uy * vy + uz * vz;
+    if (std::abs(d) <= kMaxDot && s <= kMaxCross) return table_[index(int(d), int(s))];
+    return bending_from(s, d, k_);
+  }
+
+ private:
+  static constexpr int kMaxDot = 3;
+  static constexpr int kMaxCross = 9;
+  static std::size_t index(int d, int s) {
+    return static_cast<std::size_t>((d + kMaxDot) * (kMaxCross + 1) + s);
+  }
+
+  double k_;
+  std::array<double, (2 * kMaxDot + 1) * (kMaxCross + 1)> table_{};
+};
+
+}  // namespace
+
+double energy_grow_zero(const single_chain_t<int>& /*chain*/, const vec3D_t<int>& /*point*/) {
+  return 0.0;
+}
+
+energy_grow_func_t energy_grow_bending(double k) { return bending_energy_t(k); }
+
+double chain_total_energy(const single_chain_t<int>& chain, energy_grow_func_t& energy_grow_func) {
+  single_chain_t<int> partial;
+  partial.points.reserve(chain.points.size());
+  double total = 0.0;
+  for (const auto& p : chain.points) {
+    total += energy_grow_func(partial, p);
+    partial.points.push_back(p);
+    ++partial.monomers;
+  }
+  return total;
+}
+
+}  // namespace sorvel

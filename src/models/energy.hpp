@@ -1,0 +1,25 @@
+// Energy-growth functions: the energy added by placing the next monomer of a
+// chain at a candidate point.
+#pragma once
+
+#include <functional>
+
+#include "geometry/single_chain.hpp"
+
+namespace sorvel {
+
+using energy_grow_func_t =
+    std::function<double(const single_chain_t<int>& chain, const vec3D_t<int>& point)>;
+
+/// Adds nothing.
+double energy_grow_zero(const single_chain_t<int>& chain, const vec3D_t<int>& point);
+
+/// Bending energy (1 - cos theta) * k, theta the angle between the last bond
+/// and the new one.
+energy_grow_func_t energy_grow_bending(double k);
+
+/// Sum of the growth energies of the chain's points, each scored against the
+/// chain of the points before it.
+double chain_total_energy(const single_chain_t<int>& chain, energy_grow_func_t& energy_grow_func);
+
+}  // namespace sorvel
