@@ -168,3 +168,28 @@ def test_bad_arguments_raise_type_error(call):
 def test_long_chains_complete(grow):
     c = grow()
     assert c.monomers == 10**5 == len(c.points)
+
+
+def scaled_square_table(scale):
+    m = tv.lattice_map_t()
+    for k, (x, y) in enumerate([(-1, 0), (0, -1), (0, 1), (1, 0)]):
+        m[k] = tv.vec3Di(x * scale, y * scale, 0)
+    return m
+
+
+@pytest.mark.parametrize("method", ["rosenbluth", "perm"])
+def test_walks_far_from_the_origin_are_still_self_avoiding(method):
+    # Steps of 2^19 take the walk past 2^20 within three steps, where sites
+    # are kept differently; counts must still match the square lattice.
+    points = 8
+    exact = enumerate_walks(steps_of(tv.lattice.d2_n4), points)
+    p = tv.parameters_in_t(points)
+    p.max_tries = 1
+    p.lattice = scaled_square_table(2**19)
+    out = tv.generate_chains(20000, p, method)
+    weights = list(out.weights)
+    assert_mean(weights, exact["count"])
+    for c, w in zip(out.chains[:200], weights):
+        if w > 0:
+            pts = point_tuples(c)
+            assert len(set(pts)) == points

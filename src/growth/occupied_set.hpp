@@ -1,12 +1,15 @@
-// The set of sites a growing chain occupies: open addressing with linear
-// probing over a flat array of points, so a self-avoidance test is one hash
-// and, almost always, one cache line.
+// The set of sites a growing chain occupies. Points within 2^20 of the origin
+// in every coordinate (every lattice walk of fewer than a million steps) are
+// packed into one 64-bit key and kept by open addressing with linear probing
+// in a flat array: a self-avoidance test is one multiply, one shift and,
+// almost always, one compare in a cached line. Points farther out (possible
+// only with tables of long steps built in Python) go to a standard set.
 #pragma once
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "geometry/vec3d.hpp"
@@ -19,53 +22,68 @@ class occupied_set_t {
   explicit occupied_set_t(std::size_t expected = 16) { allocate(capacity_for(expected)); }
 
   bool contains(const vec3D_t<int>& p) const {
-    if (p == empty_slot()) return holds_empty_point_;
-    for (std::size_t i = slot_of(p);; i = (i + 1) & mask_) {
-      const auto& s = slots_[i];
-      if (s == p) return true;
-      if (s == empty_slot()) return false;
+    if (!packable(p)) return far_.count(p) != 0;
+    const std::uint64_t key = pack(p);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == kEmpty) return false;
     }
   }
 
   /// Adds p; returns false when it was already there.
   bool insert(const vec3D_t<int>& p) {
-    if (p == empty_slot()) {
-      const bool added = !holds_empty_point_;
-      holds_empty_point_ = true;
+    if (!packable(p)) {
+      const bool added = far_.insert(p).second;
       size_ += added;
       return added;
     }
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    return place(p);
+    if (2 * (packed_ + 1) > slots_.size()) grow();
+    if (!place(pack(p))) return false;
+    ++packed_;
+    ++size_;
+    return true;
   }
 
   /// Empties the set, given every point it holds: costs in proportion to
   /// those points rather than to the capacity.
   void clear(const std::vector<vec3D_t<int>>& held) {
     if (held.size() * 8 >= slots_.size()) {
-      std::fill(slots_.begin(), slots_.end(), empty_slot());
+      std::fill(slots_.begin(), slots_.end(), kEmpty);
     } else {
       for (const auto& p : held) {
-        if (p == empty_slot()) continue;
-        for (std::size_t i = slot_of(p);; i = (i + 1) & mask_) {
-          if (slots_[i] == p) {
-            slots_[i] = empty_slot();
+        if (!packable(p)) continue;
+        const std::uint64_t key = pack(p);
+        for (std::size_t i = slot_of(key); slots_[i] != kEmpty; i = (i + 1) & mask_) {
+          if (slots_[i] == key) {
+            slots_[i] = kEmpty;
             break;
           }
-          if (slots_[i] == empty_slot()) break;
         }
       }
     }
-    holds_empty_point_ = false;
-    size_ = 0;
+    far_.clear();
+    packed_ = size_ = 0;
   }
 
   std::size_t size() const { return size_; }
 
  private:
-  // A point no lattice walk from the origin reaches in practice; should a
-  // chain ever hold it, a flag records it instead of a slot.
-  static constexpr vec3D_t<int> empty_slot() { return {INT_MIN, INT_MIN, INT_MIN}; }
+  static constexpr std::uint32_t kBias = 1u << 20;
+  // Packed keys use 63 bits, so the all-ones word never is one.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  static bool packable(const vec3D_t<int>& p) {
+    const std::uint32_t ux = static_cast<std::uint32_t>(p.x) + kBias;
+    const std::uint32_t uy = static_cast<std::uint32_t>(p.y) + kBias;
+    const std::uint32_t uz = static_cast<std::uint32_t>(p.z) + kBias;
+    return (ux | uy | uz) < 2 * kBias;
+  }
+
+  static std::uint64_t pack(const vec3D_t<int>& p) {
+    return (std::uint64_t{static_cast<std::uint32_t>(p.x) + kBias} << 42) |
+           (std::uint64_t{static_cast<std::uint32_t>(p.y) + kBias} << 21) |
+           std::uint64_t{static_cast<std::uint32_t>(p.z) + kBias};
+  }
 
   static std::size_t capacity_for(std::size_t expected) {
     std::size_t c = 16;
@@ -74,42 +92,40 @@ class occupied_set_t {
   }
 
   void allocate(std::size_t capacity) {
-    slots_.assign(capacity, empty_slot());
+    slots_.assign(capacity, kEmpty);
     mask_ = capacity - 1;
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
   }
 
-  std::size_t slot_of(const vec3D_t<int>& p) const {
-    return static_cast<std::size_t>((point_hash(p) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
 
-  bool place(const vec3D_t<int>& p) {
-    for (std::size_t i = slot_of(p);; i = (i + 1) & mask_) {
-      auto& s = slots_[i];
-      if (s == p) return false;
-      if (s == empty_slot()) {
-        s = p;
-        ++size_;
+  bool place(std::uint64_t key) {
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
         return true;
       }
     }
   }
 
   void grow() {
-    std::vector<vec3D_t<int>> old;
+    std::vector<std::uint64_t> old;
     old.swap(slots_);
     allocate(old.size() * 2);
-    size_ = holds_empty_point_;
-    for (const auto& p : old)
-      if (!(p == empty_slot())) place(p);
+    for (const std::uint64_t key : old)
+      if (key != kEmpty) place(key);
   }
 
-  std::vector<vec3D_t<int>> slots_;
+  std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
-  std::size_t size_ = 0;
-  bool holds_empty_point_ = false;
+  std::size_t packed_ = 0;  // points held in slots_
+  std::size_t size_ = 0;    // all points held
+  std::unordered_set<vec3D_t<int>> far_;
 };
 
 }  // namespace sorvel

@@ -18,7 +18,9 @@ class interrupt_poll_t {
  public:
   explicit interrupt_poll_t(interrupt_check_t check) : check_(check) {}
   void tick() {
+#ifndef TARVEL_NO_INTERRUPT_POLL  // defined only by the benchmark that prices the poll
     if ((++steps_ & 0xFFFFu) == 0 && check_ != nullptr) check_();
+#endif
   }
 
  private:
