@@ -1,9 +1,11 @@
 // The library's own Rosenbluth core called directly from C++, with an
 // interrupt hook that mimics the module's (a flag read every 2^16 steps).
 // Built twice by the benchmark, with and without the poll compiled in.
-// Usage: core_rosenbluth MONOMERS CHAINS -> prints nanoseconds per monomer.
+// Usage: core_rosenbluth MONOMERS CHAINS [SEED] -> prints nanoseconds per monomer.
+// With a seed, both builds grow exactly the same chains.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
   const std::size_t chains = std::strtoull(argv[2], nullptr, 10);
   const std::size_t tries = 1000000;
   auto& engine = sorvel::random_engine();
+  if (argc > 3) engine.seed(static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   double checksum = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t c = 0; c < chains; ++c)

@@ -9,8 +9,10 @@ import argparse
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -92,10 +94,38 @@ def build_native():
             sys.exit(f"building {k} failed")
 
 
-def native_ns(program, monomers, chains):
-    out = subprocess.run([str(BUILD / program), str(monomers), str(chains)], check=True,
-                         capture_output=True, text=True).stdout
+def native_ns(program, monomers, chains, seed=None):
+    args = [str(BUILD / program), str(monomers), str(chains)] + ([str(seed)] if seed is not None else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return float(out.split()[0])
+
+
+def instructions(program, *args):
+    """Instructions executed, counted by callgrind (repeatable), or None."""
+    if shutil.which("valgrind") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "cg.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        str(BUILD / program), *map(str, args)], check=True, capture_output=True)
+        for line in out.read_text().splitlines():
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    return None
+
+
+def poll_cost(quick):
+    """Cost of polling for Ctrl-C: the same seeded chains grown by the core
+    with the poll compiled in and without it."""
+    core, nopoll = [], []
+    for i in range(5 if quick else 9):
+        core.append(native_ns("core", 1000, 1000, seed=12345))
+        nopoll.append(native_ns("core_nopoll", 1000, 1000, seed=12345))
+    print(f"  interrupt poll, time: core with poll / without = {min(core) / min(nopoll):.3f}x")
+    a = instructions("core", 1000, 50, 12345)
+    b = instructions("core_nopoll", 1000, 50, 12345)
+    if a and b:
+        print(f"  interrupt poll, instructions (callgrind): with / without = {a / b:.4f}x")
 
 
 def python_rosenbluth(monomers, tries=10**6, occupied_as=set):
@@ -185,7 +215,7 @@ def flatness(budget, quick):
 
 def against_references(quick):
     n, chains = 1000, (200 if quick else 2000)
-    lib, native, core, nopoll = [], [], [], []
+    lib, native, core = [], [], []
     rec = record(n, "d3_n6")
     for _ in range(3 if quick else 5):
         t0 = time.perf_counter()
@@ -193,7 +223,6 @@ def against_references(quick):
         lib.append((time.perf_counter() - t0) / (chains * n) * 1e9)
         native.append(native_ns("native", n, chains))
         core.append(native_ns("core", n, chains))
-        nopoll.append(native_ns("core_nopoll", n, chains))
     py_chains = 5 if quick else 20
     t0 = time.perf_counter()
     for _ in range(py_chains):
@@ -214,7 +243,7 @@ def against_references(quick):
                 ["implementation", "ns/monomer", "cost / tarvel"], rows)
     print(f"  tarvel / standalone C++ = {lib_ns / nat_ns:.2f}x; pure Python (set) / tarvel = {py / lib_ns:.0f}x")
     print(f"  library core called from C++ / standalone C++ = {min(core) / nat_ns:.2f}x")
-    print(f"  interrupt poll: core with poll / core without = {min(core) / min(nopoll):.3f}x")
+    poll_cost(quick)
 
 
 def perm_callables(quick):

@@ -13,19 +13,23 @@ std::mt19937& random_engine();
 /// Called every so often by long loops; it may throw to end the call.
 using interrupt_check_t = void (*)();
 
-/// Counts loop steps and calls the check every 2^16 of them.
+/// Counts loop steps down and calls the check every 2^16 of them.
 class interrupt_poll_t {
  public:
   explicit interrupt_poll_t(interrupt_check_t check) : check_(check) {}
   void tick() {
 #ifndef TARVEL_NO_INTERRUPT_POLL  // defined only by the benchmark that prices the poll
-    if ((++steps_ & 0xFFFFu) == 0 && check_ != nullptr) check_();
+    if (--left_ == 0) {
+      left_ = kPeriod;
+      if (check_ != nullptr) check_();
+    }
 #endif
   }
 
  private:
+  static constexpr std::uint32_t kPeriod = 1u << 16;
   interrupt_check_t check_;
-  std::uint32_t steps_ = 0;
+  std::uint32_t left_ = kPeriod;
 };
 
 /// Uniform integer in [0, n - 1], with the standard distribution.
