@@ -8,7 +8,6 @@ orientation are not comparable between runs).
 import argparse
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -22,6 +21,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "bench" / "_build"
 CORE_SOURCES = [
     "src/geometry/single_chain.cpp",
+    "src/geometry/memory_guard.cpp",
     "src/lattice/tables.cpp",
     "src/lattice/random_walk.cpp",
     "src/growth/rosenbluth.cpp",
@@ -279,7 +279,7 @@ def perm_callables(quick):
 
 
 MEMORY_SCRIPT = """
-import resource, sys, _tarvel as tv
+import sys, _tarvel as tv
 method, n = sys.argv[1], int(sys.argv[2])
 if n:
     if method == "rosenbluth":
@@ -287,7 +287,9 @@ if n:
     else:
         chain, w = tv.mc_saw_perm(n, 1000, tv.lattice.d3_n26, tv.energy_grow_zero, tv.boundary.is_inside_always)
     assert chain.monomers == n
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The high-water mark of this process's own memory (ru_maxrss would carry
+# over the parent's across exec).
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
 
 

@@ -193,3 +193,22 @@ def test_walks_far_from_the_origin_are_still_self_avoiding(method):
         if w > 0:
             pts = point_tuples(c)
             assert len(set(pts)) == points
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tv.random_walk_lattice(10**13, 3, 6),
+        lambda: tv.mc_saw_rosenbluth_sampling(10**13, 1, tv.lattice.d3_n6),
+        lambda: tv.mc_saw_simple_sampling(10**13, 1, tv.lattice.d3_n6),
+        lambda: tv.mc_saw_perm(10**13, 1, tv.lattice.d3_n6, None, None),
+    ],
+)
+def test_chains_larger_than_memory_are_refused_up_front(call):
+    with pytest.raises(MemoryError, match="more than this machine's memory"):
+        call()
+
+
+def test_huge_requests_that_make_no_attempt_are_not_refused():
+    c, w = tv.mc_saw_rosenbluth_sampling(10**13, 0, tv.lattice.d3_n6)
+    assert (c.monomers, w) == (0, 0.0)

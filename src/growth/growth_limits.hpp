@@ -2,7 +2,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
+
+#include "geometry/memory_guard.hpp"
+#include "geometry/vec3d.hpp"
 
 namespace sorvel {
 
@@ -11,6 +15,15 @@ namespace sorvel {
 /// likely end early (the containers grow on demand beyond it).
 inline std::size_t initial_room(std::size_t monomers) {
   return std::max<std::size_t>(1, std::min<std::size_t>(monomers, std::size_t{1} << 21));
+}
+
+/// Least memory a grown chain takes per point: the point itself and its slot
+/// in the occupied set, kept at most half full.
+constexpr std::size_t kGrowthBytesPerPoint = sizeof(vec3D_t<int>) + 2 * sizeof(std::uint64_t);
+
+/// Refuses a growth request that could not fit in memory, when it will be tried at all.
+inline void ensure_growth_fits(std::size_t monomers, std::size_t tries) {
+  if (tries > 0) ensure_chain_fits(monomers, kGrowthBytesPerPoint);
 }
 
 }  // namespace sorvel

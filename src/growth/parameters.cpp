@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "geometry/memory_guard.hpp"
+
 namespace sorvel {
 
 parameters_in_t::parameters_in_t()
@@ -11,6 +13,7 @@ parameters_in_t::parameters_in_t()
       is_inside_boundary_func([](const vec3D_t<int>&) { return true; }) {}
 
 parameters_in_t::parameters_in_t(const std::size_t& n) : parameters_in_t() {
+  ensure_chain_fits(n, 2 * sizeof(double));  // the two threshold vectors
   monomers = n;
   weight_threshold_high.assign(n, std::numeric_limits<double>::infinity());
   weight_threshold_low.assign(n, 0.0);

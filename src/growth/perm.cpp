@@ -1,10 +1,12 @@
 #include "growth/perm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
+#include "growth/growth_limits.hpp"
 #include "growth/occupied_set.hpp"
 
 namespace sorvel {
@@ -101,18 +103,26 @@ class perm_grower_t {
     // x_i = -beta E_i, shifted by the largest before exponentiating so that
     // large finite energies never turn every factor into 0 or infinity.
     double top = -std::numeric_limits<double>::infinity();
+    double bottom = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < k; ++i) {
       const double e = p_.energy_grow_func(s.chain, scratch_.sites[i]);
       if (std::isnan(e) || e == -std::numeric_limits<double>::infinity()) refuse_energy(e);
       const double x = -p_.inverse_temperature * e;
       scratch_.exponents[i] = x;
-      if (x > top) top = x;
+      top = std::max(top, x);
+      bottom = std::min(bottom, x);
     }
     if (top == -std::numeric_limits<double>::infinity()) return false;  // every site forbidden
     double total = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      scratch_.factors[i] = std::exp(scratch_.exponents[i] - top);
-      total += scratch_.factors[i];
+    if (bottom == top) {
+      // Equal energies (no energy at all, most often): every factor is exp(0) = 1.
+      std::fill_n(scratch_.factors.begin(), k, 1.0);
+      total = static_cast<double>(k);
+    } else {
+      for (std::size_t i = 0; i < k; ++i) {
+        scratch_.factors[i] = std::exp(scratch_.exponents[i] - top);
+        total += scratch_.factors[i];
+      }
     }
     const std::size_t chosen = choose(scratch_.factors, k, total, engine_);
 
@@ -146,10 +156,12 @@ std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
 
 weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters, std::mt19937& engine,
                                         interrupt_check_t interrupt) {
+  ensure_growth_fits(parameters.monomers, parameters.max_tries);
   perm_grower_t grower(parameters, engine, interrupt);
   std::vector<growth_state_t> work;
   for (std::size_t attempt = 0; attempt < parameters.max_tries; ++attempt) {
     growth_state_t current;
+    current.chain.points.reserve(initial_room(parameters.monomers));
     current.chain.points.push_back({0, 0, 0});
     current.chain.monomers = 1;
     current.occupied.insert({0, 0, 0});

@@ -17,6 +17,7 @@ std::vector<int> free_directions_lattice(const vec3D_t<int>& point,
 weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const std::size_t& tries,
                                             const lattice_map_t& lattice, std::mt19937& engine,
                                             interrupt_check_t interrupt) {
+  ensure_growth_fits(monomers, tries);
   const direction_list_t directions(lattice);
   const int n = static_cast<int>(directions.size());
   std::vector<vec3D_t<int>> free(directions.steps.size());  // free sites of one step

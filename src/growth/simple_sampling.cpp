@@ -23,6 +23,7 @@ single_chain_t<int> mc_saw_simple_sampling(const std::size_t& monomers, const st
     inverse[static_cast<std::size_t>(k)] = inverse_map.at(k);
   }
 
+  ensure_growth_fits(monomers, tries);
   single_chain_t<int> chain;
   chain.points.reserve(initial_room(monomers));
   occupied_set_t occupied(initial_room(monomers));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "geometry/memory_guard.hpp"
+
 namespace sorvel {
 
 std::mt19937& random_engine() {
@@ -42,6 +44,7 @@ vec3D_t<int> random_step(const lattice_map_t& table, std::mt19937& engine) {
 // The walk itself, templated on the step source so the hot loop calls it directly.
 template <typename Step>
 single_chain_t<int> walk(std::size_t N, Step&& step, interrupt_check_t interrupt) {
+  ensure_chain_fits(N, sizeof(vec3D_t<int>));
   single_chain_t<int> chain;
   chain.points.reserve(N > 1 ? N : 1);
   chain.points.push_back({0, 0, 0});
