@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   double checksum = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t c = 0; c < chains; ++c)
-    checksum += sorvel::mc_saw_rosenbluth_sampling(monomers, tries, sorvel::d3_n6, engine, hook)
-                    .second > 0;
+    checksum +=
+        sorvel::mc_saw_rosenbluth_sampling(monomers, tries, sorvel::d3_n6, engine, hook).second > 0;
   const auto stop = std::chrono::steady_clock::now();
   const double ns = std::chrono::duration<double, std::nano>(stop - start).count();
   std::printf("%.6f %g\n", ns / double(monomers * chains), checksum);

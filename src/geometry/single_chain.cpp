@@ -24,7 +24,8 @@ vec3D_t<double> single_chain_t<T>::ete_vector() const {
   if (points.empty()) return {0.0, 0.0, 0.0};
   const auto& a = points.front();
   const auto& b = points.back();
-  return {static_cast<double>(static_cast<std::int64_t>(b.x) - a.x), static_cast<double>(static_cast<std::int64_t>(b.y) - a.y),
+  return {static_cast<double>(static_cast<std::int64_t>(b.x) - a.x),
+          static_cast<double>(static_cast<std::int64_t>(b.y) - a.y),
           static_cast<double>(static_cast<std::int64_t>(b.z) - a.z)};
 }
 

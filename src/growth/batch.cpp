@@ -46,12 +46,9 @@ parameters_out_many_chains_t generate_chains_perm(const std::size_t& num_chains,
                  [&] { return mc_saw_perm_parameters(parameters_in, engine, interrupt); });
 }
 
-parameters_out_many_chains_t generate_chains_rosenbluth(const std::size_t& num_chains,
-                                                        const std::size_t& monomers,
-                                                        const std::size_t& max_tries,
-                                                        const lattice_map_t& lattice,
-                                                        std::mt19937& engine,
-                                                        interrupt_check_t interrupt) {
+parameters_out_many_chains_t generate_chains_rosenbluth(
+    const std::size_t& num_chains, const std::size_t& monomers, const std::size_t& max_tries,
+    const lattice_map_t& lattice, std::mt19937& engine, interrupt_check_t interrupt) {
   return collect(num_chains, interrupt, [&] {
     return mc_saw_rosenbluth_sampling(monomers, max_tries, lattice, engine, interrupt);
   });

@@ -53,7 +53,10 @@ std::size_t choose(const std::vector<double>& factors, std::size_t k, double tot
 class perm_grower_t {
  public:
   perm_grower_t(const parameters_in_t& p, std::mt19937& engine, interrupt_check_t interrupt)
-      : p_(p), directions_(p.lattice), scratch_(directions_.size()), engine_(engine),
+      : p_(p),
+        directions_(p.lattice),
+        scratch_(directions_.size()),
+        engine_(engine),
         poll_(interrupt) {}
 
   // Grows one attempt to its end; true when `current` then holds a chain
@@ -176,8 +179,8 @@ weighted_chain_t mc_saw_perm(const std::size_t& monomers, const std::size_t& tri
                              const energy_grow_func_t& energy_grow_func,
                              const boundary_func_t& is_inside_boundary_func,
                              const std::vector<double>& weight_threshold_low,
-                             const std::vector<double>& weight_threshold_high,
-                             std::mt19937& engine, interrupt_check_t interrupt) {
+                             const std::vector<double>& weight_threshold_high, std::mt19937& engine,
+                             interrupt_check_t interrupt) {
   parameters_in_t record(monomers);
   record.max_tries = tries;
   record.lattice = lattice;

@@ -26,8 +26,8 @@ std::vector<vec3D_t<int>> steps_by_key(const lattice_map_t& table) {
 const std::vector<vec3D_t<int>>& constant_steps(const lattice_map_t& table) {
   // One flattened copy per constant table, built on first use.
   static const std::vector<vec3D_t<int>> s1 = steps_by_key(d1_n2), s4 = steps_by_key(d2_n4),
-                                          s8 = steps_by_key(d2_n8), s6 = steps_by_key(d3_n6),
-                                          s18 = steps_by_key(d3_n18), s26 = steps_by_key(d3_n26);
+                                         s8 = steps_by_key(d2_n8), s6 = steps_by_key(d3_n6),
+                                         s18 = steps_by_key(d3_n18), s26 = steps_by_key(d3_n26);
   if (&table == &d1_n2) return s1;
   if (&table == &d2_n4) return s4;
   if (&table == &d2_n8) return s8;
@@ -99,8 +99,7 @@ single_chain_t<int> random_walk_lattice(const std::size_t& N, const std::size_t&
                                         interrupt_check_t interrupt) {
   const auto& steps = constant_steps(choose_lattice(dim, neighbors));
   const int n = static_cast<int>(steps.size());
-  return walk(
-      N, [&] { return steps[static_cast<std::size_t>(draw_index(engine, n))]; }, interrupt);
+  return walk(N, [&] { return steps[static_cast<std::size_t>(draw_index(engine, n))]; }, interrupt);
 }
 
 double bond_length_lattice(const std::size_t& /*dim*/, const std::size_t& neighbors) {

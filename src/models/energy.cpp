@@ -8,7 +8,9 @@
 namespace sorvel {
 namespace {
 
-double bending_from(double s, double d, double k) { return (1 - std::cos(std::atan2(std::sqrt(s), d))) * k; }
+double bending_from(double s, double d, double k) {
+  return (1 - std::cos(std::atan2(std::sqrt(s), d))) * k;
+}
 
 // The bending function holds k and, for the bond pairs that lattice steps
 // make (dot product in [-3, 3], squared cross product in [0, 9]), the

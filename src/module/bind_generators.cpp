@@ -34,8 +34,7 @@ void bind_generators(py::module_& m) {
   m.def(
       "mc_saw_perm",
       [](std::size_t monomers, std::size_t tries, const lattice_map_t& lattice,
-         const energy_grow_func_t& energy_grow_func,
-         const boundary_func_t& is_inside_boundary_func,
+         const energy_grow_func_t& energy_grow_func, const boundary_func_t& is_inside_boundary_func,
          const std::vector<double>& weight_threshold_low,
          const std::vector<double>& weight_threshold_high) {
         return mc_saw_perm(monomers, tries, lattice, energy_grow_func, is_inside_boundary_func,

@@ -55,7 +55,8 @@ void bind_vec3D(py::module_& m, const std::string& suffix) {
           "__array__",
           [](const V& v, const py::object& dtype, const py::object& copy) -> py::object {
             if (!copy.is_none() && !copy.cast<bool>())
-              throw py::value_error("a vector always converts to a new array; copy=False is impossible");
+              throw py::value_error(
+                  "a vector always converts to a new array; copy=False is impossible");
             py::object a = as_array<T>(v);
             if (!dtype.is_none()) a = a.attr("astype")(dtype);
             return a;

@@ -107,8 +107,7 @@ struct growth_callable_caster<std::function<Return(Args...)>> {
   }
 
   PYBIND11_TYPE_CASTER(type, const_name("Callable[[") + concat(make_caster<Args>::name...) +
-                                 const_name("], ") + make_caster<Return>::name +
-                                 const_name("]"));
+                                 const_name("], ") + make_caster<Return>::name + const_name("]"));
 
  private:
   bool load_native(const function& func) {
@@ -123,8 +122,8 @@ struct growth_callable_caster<std::function<Return(Args...)>> {
     auto c = reinterpret_borrow<capsule>(self);
     if (!is_function_record_capsule(c)) return false;
     for (auto* rec = c.get_pointer<function_record>(); rec != nullptr; rec = rec->next) {
-      if (rec->is_stateless &&
-          same_type(typeid(function_type), *reinterpret_cast<const std::type_info*>(rec->data[1]))) {
+      if (rec->is_stateless && same_type(typeid(function_type),
+                                         *reinterpret_cast<const std::type_info*>(rec->data[1]))) {
         struct capture {
           function_type f;
         };
