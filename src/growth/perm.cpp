@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "growth/growth_limits.hpp"
 #include "growth/occupied_set.hpp"
@@ -27,6 +28,17 @@ struct step_scratch_t {
   std::vector<double> exponents;
   std::vector<double> factors;
 };
+
+// An empty vector keeps the record's default; any other must have one entry
+// per monomer.
+void set_thresholds(const std::vector<double>& given, std::size_t monomers, const char* name,
+                    std::vector<double>& field) {
+  if (given.empty()) return;
+  if (given.size() != monomers)
+    throw std::runtime_error(std::string("vector ") + name +
+                             " must have number of components equal to monomers in the chain");
+  field = given;
+}
 
 [[noreturn]] void refuse_energy(double e) {
   std::ostringstream os;
@@ -65,32 +77,32 @@ class perm_grower_t {
     while (true) {
       if (!p_.needs_growth(current.chain)) return true;
       poll_.tick();
-      if (!step(current)) {
+      if (!step(current) || !survives_population_control(current, work)) {
         // Trapped or pruned: the most recent saved copy takes over.
         if (work.empty()) return false;
         current = std::move(work.back());
         work.pop_back();
-        continue;
-      }
-      const std::size_t m = current.chain.monomers;
-      const auto& high = p_.weight_threshold_high;
-      const auto& low = p_.weight_threshold_low;
-      if (m < high.size() && current.weight > high[m]) {
-        current.weight *= 0.5;
-        work.push_back(current);
-      } else if (m < low.size() && low[m] > current.weight) {
-        if ((engine_() >> 31) == 0) {  // u < 0.5: pruned
-          if (work.empty()) return false;
-          current = std::move(work.back());
-          work.pop_back();
-          continue;
-        }
-        current.weight += current.weight;
       }
     }
   }
 
  private:
+  // Enrichment (a copy at half weight waits on the work list) or the pruning
+  // coin (the chain dies, or lives on with doubled weight); false when pruned.
+  bool survives_population_control(growth_state_t& current, std::vector<growth_state_t>& work) {
+    const std::size_t m = current.chain.monomers;
+    const auto& high = p_.weight_threshold_high;
+    const auto& low = p_.weight_threshold_low;
+    if (m < high.size() && current.weight > high[m]) {
+      current.weight *= 0.5;
+      work.push_back(current);
+    } else if (m < low.size() && low[m] > current.weight) {
+      if ((engine_() >> 31) == 0) return false;  // u < 0.5
+      current.weight += current.weight;
+    }
+    return true;
+  }
+
   // One Boltzmann-weighted step; false when no candidate is left.
   bool step(growth_state_t& s) {
     const auto& q = s.chain.points.back();
@@ -186,20 +198,10 @@ weighted_chain_t mc_saw_perm(const std::size_t& monomers, const std::size_t& tri
   record.lattice = lattice;
   record.energy_grow_func = energy_grow_func;
   record.is_inside_boundary_func = is_inside_boundary_func;
-  if (!weight_threshold_low.empty()) {
-    if (weight_threshold_low.size() != monomers)
-      throw std::runtime_error(
-          "vector weight_threshold_low must have number of components equal to monomers in the "
-          "chain");
-    record.weight_threshold_low = weight_threshold_low;
-  }
-  if (!weight_threshold_high.empty()) {
-    if (weight_threshold_high.size() != monomers)
-      throw std::runtime_error(
-          "vector weight_threshold_high must have number of components equal to monomers in the "
-          "chain");
-    record.weight_threshold_high = weight_threshold_high;
-  }
+  set_thresholds(weight_threshold_low, monomers, "weight_threshold_low",
+                 record.weight_threshold_low);
+  set_thresholds(weight_threshold_high, monomers, "weight_threshold_high",
+                 record.weight_threshold_high);
   return mc_saw_perm_parameters(record, engine, interrupt);
 }
 
