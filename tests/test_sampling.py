@@ -212,3 +212,31 @@ def test_chains_larger_than_memory_are_refused_up_front(call):
 def test_huge_requests_that_make_no_attempt_are_not_refused():
     c, w = tv.mc_saw_rosenbluth_sampling(10**13, 0, tv.lattice.d3_n6)
     assert (c.monomers, w) == (0, 0.0)
+
+
+def rosenbluth_weight_of(chain, table):
+    """The Rosenbluth weight recomputed from the chain alone."""
+    steps = steps_of(table)
+    pts = point_tuples(chain)
+    weight = float(len(steps))
+    seen = {pts[0]}
+    for i in range(1, len(pts) - 1):
+        seen.add(pts[i])
+        x, y, z = pts[i]
+        weight *= sum((x + a, y + b, z + c) not in seen for a, b, c in steps)
+    return weight
+
+
+@pytest.mark.parametrize("name,points", [("d2_n4", 250), ("d3_n6", 400), ("d2_n8", 150)])
+@pytest.mark.parametrize("method", ["rosenbluth", "perm"])
+def test_retried_attempts_leave_no_trace(name, points, method):
+    # Long chains are trapped and retried many times; the weight of the chain
+    # that succeeds must count exactly its own free choices.
+    table = getattr(tv.lattice, name)
+    p = tv.parameters_in_t(points)
+    p.max_tries = 10**6
+    p.lattice = table
+    out = tv.generate_chains(20, p, method)
+    for c, w in zip(out.chains, out.weights):
+        assert_valid_walk(c, table, points)
+        assert w == rosenbluth_weight_of(c, table)

@@ -50,16 +50,8 @@ class occupied_set_t {
     if (held.size() * 8 >= slots_.size()) {
       std::fill(slots_.begin(), slots_.end(), kEmpty);
     } else {
-      for (const auto& p : held) {
-        if (!packable(p)) continue;
-        const std::uint64_t key = pack(p);
-        for (std::size_t i = slot_of(key); slots_[i] != kEmpty; i = (i + 1) & mask_) {
-          if (slots_[i] == key) {
-            slots_[i] = kEmpty;
-            break;
-          }
-        }
-      }
+      for (const auto& p : held)
+        if (packable(p)) erase(pack(p));
     }
     far_.clear();
     packed_ = size_ = 0;
@@ -110,6 +102,26 @@ class occupied_set_t {
         return true;
       }
     }
+  }
+
+  // Removes a key by backward shifting: every later key of its cluster that
+  // may move back does, so no probe sequence is ever cut short by the hole.
+  void erase(std::uint64_t key) {
+    std::size_t hole = slot_of(key);
+    while (slots_[hole] != key) {
+      if (slots_[hole] == kEmpty) return;
+      hole = (hole + 1) & mask_;
+    }
+    for (std::size_t j = (hole + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
+      const std::size_t home = slot_of(slots_[j]);
+      // The key at j stays only if its home lies cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = kEmpty;
   }
 
   void grow() {

@@ -1,0 +1,49 @@
+// Checks the occupied-site set against std::unordered_set over many cycles
+// of inserts and clears, with points packed, points far out, heavy hash
+// collisions in small boxes and growth past the first capacity.
+// Prints "ok" or the first disagreement; exit code 0 only on "ok".
+#include <cstdio>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "growth/occupied_set.hpp"
+
+using sorvel::occupied_set_t;
+using sorvel::vec3D_t;
+
+int main() {
+  std::mt19937 g(12345);
+  for (const int box : {3, 8, 40, 3000000}) {
+    occupied_set_t set(64);
+    std::vector<vec3D_t<int>> held;
+    std::unordered_set<vec3D_t<int>> truth;
+    for (int cycle = 0; cycle < 3000; ++cycle) {
+      set.clear(held);
+      held.clear();
+      truth.clear();
+      const int inserts = 1 + static_cast<int>(g() % (cycle % 10 == 0 ? 400 : 40));
+      for (int i = 0; i < inserts; ++i) {
+        const vec3D_t<int> p{static_cast<int>(g() % (2 * box + 1)) - box,
+                             static_cast<int>(g() % (2 * box + 1)) - box,
+                             static_cast<int>(g() % (2 * box + 1)) - box};
+        if (set.contains(p) != (truth.count(p) == 1)) {
+          std::printf("cycle %d box %d: contains disagrees before insert\n", cycle, box);
+          return 1;
+        }
+        const bool added = set.insert(p);
+        if (added != truth.insert(p).second) {
+          std::printf("cycle %d box %d: insert disagrees\n", cycle, box);
+          return 1;
+        }
+        if (added) held.push_back(p);
+      }
+      if (set.size() != truth.size()) {
+        std::printf("cycle %d box %d: size disagrees\n", cycle, box);
+        return 1;
+      }
+    }
+  }
+  std::printf("ok\n");
+  return 0;
+}
