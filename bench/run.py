@@ -52,21 +52,17 @@ def table_of(name):
 
 
 def per_unit(fn, units, budget):
-    """Seconds per unit of work: fn() does `units` units; repeated until the
-    time budget is spent, the best repetition counts."""
-    best = float("inf")
+    """Seconds per unit of work: fn() does `units` units and is repeated until
+    the time budget is spent. The work is random (attempts fail at random),
+    so the figure is total time over total work, not the luckiest run."""
     spent = 0.0
     runs = 0
     while spent < budget or runs < 2:
         t0 = time.perf_counter()
         fn()
-        dt = time.perf_counter() - t0
-        best = min(best, dt)
-        spent += dt
+        spent += time.perf_counter() - t0
         runs += 1
-        if dt > budget and runs >= 1:
-            break
-    return best / units
+    return spent / (runs * units)
 
 
 def record(monomers, name, tries=10**6):
