@@ -184,8 +184,9 @@ def per_monomer_costs(budget):
                 cells += ["n/a", "n/a"]  # trapped almost surely: attrition grows exponentially
             else:
                 chains = max(1, 2000 // n)
-                r = per_unit(lambda: tv.generate_chains(chains, record(n, name), "rosenbluth"), chains * n, budget)
-                p = per_unit(lambda: tv.generate_chains(chains, record(n, name), "perm"), chains * n, budget)
+                rec = record(n, name)
+                r = per_unit(lambda: tv.generate_chains(chains, rec, "rosenbluth"), chains * n, budget)
+                p = per_unit(lambda: tv.generate_chains(chains, rec, "perm"), chains * n, budget)
                 cells += [f"{r / free:.1f}x", f"{p / free:.1f}x"]
             rows.append([name, n, f"{free * 1e9:.1f}", *cells])
     print_table(
@@ -203,7 +204,8 @@ def flatness(budget, quick):
             costs = []
             for n in sizes:
                 chains = max(1, 20000 // n)
-                costs.append(per_unit(lambda: tv.generate_chains(chains, record(n, name), method), chains * n, budget))
+                rec = record(n, name)
+                costs.append(per_unit(lambda: tv.generate_chains(chains, rec, method), chains * n, budget))
             rows.append([name, method] + [f"{c / costs[0]:.2f}" for c in costs])
     print_table("Per-monomer cost at N relative to N = 100 (flat means linear total cost)",
                 ["lattice", "method"] + [f"N={n}" for n in sizes], rows)
