@@ -32,15 +32,10 @@ class occupied_set_t {
 
   /// Adds p; returns false when it was already there.
   bool insert(const vec3D_t<int>& p) {
-    if (!packable(p)) {
-      const bool added = far_.insert(p).second;
-      size_ += added;
-      return added;
-    }
+    if (!packable(p)) return far_.insert(p).second;
     if (2 * (packed_ + 1) > slots_.size()) grow();
     if (!place(pack(p))) return false;
     ++packed_;
-    ++size_;
     return true;
   }
 
@@ -54,10 +49,10 @@ class occupied_set_t {
         if (packable(p)) erase(pack(p));
     }
     far_.clear();
-    packed_ = size_ = 0;
+    packed_ = 0;
   }
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return packed_ + far_.size(); }
 
  private:
   static constexpr std::uint32_t kBias = 1u << 20;
@@ -136,8 +131,15 @@ class occupied_set_t {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t packed_ = 0;  // points held in slots_
-  std::size_t size_ = 0;    // all points held
   std::unordered_set<vec3D_t<int>> far_;
 };
+
+/// Starts a new attempt: the chain and the set hold the origin alone.
+inline void restart_at_origin(std::vector<vec3D_t<int>>& points, occupied_set_t& occupied) {
+  occupied.clear(points);
+  points.clear();
+  points.push_back({0, 0, 0});
+  occupied.insert({0, 0, 0});
+}
 
 }  // namespace sorvel

@@ -23,10 +23,9 @@ struct growth_state_t {
 // Per-call scratch space, sized once from the table: the step loop itself
 // allocates nothing.
 struct step_scratch_t {
-  explicit step_scratch_t(std::size_t n) : sites(n), exponents(n), factors(n) {}
+  explicit step_scratch_t(std::size_t n) : sites(n), factors(n) {}
   std::vector<vec3D_t<int>> sites;
-  std::vector<double> exponents;
-  std::vector<double> factors;
+  std::vector<double> factors;  // first -beta E_i, then the shifted Boltzmann factors
 };
 
 // An empty vector keeps the record's default; any other must have one entry
@@ -66,8 +65,8 @@ class perm_grower_t {
  public:
   perm_grower_t(const parameters_in_t& p, std::mt19937& engine, interrupt_check_t interrupt)
       : p_(p),
-        directions_(p.lattice),
-        scratch_(directions_.size()),
+        steps_(steps_in_table_order(p.lattice)),
+        scratch_(steps_.size()),
         engine_(engine),
         poll_(interrupt) {}
 
@@ -107,7 +106,7 @@ class perm_grower_t {
   bool step(growth_state_t& s) {
     const auto& q = s.chain.points.back();
     std::size_t k = 0;
-    for (const auto& d : directions_.steps) {
+    for (const auto& d : steps_) {
       const auto site = checked_add(q, d);
       if (s.occupied.contains(site)) continue;
       if (!p_.is_inside_boundary_func(site)) continue;
@@ -123,7 +122,7 @@ class perm_grower_t {
       const double e = p_.energy_grow_func(s.chain, scratch_.sites[i]);
       if (std::isnan(e) || e == -std::numeric_limits<double>::infinity()) refuse_energy(e);
       const double x = -p_.inverse_temperature * e;
-      scratch_.exponents[i] = x;
+      scratch_.factors[i] = x;
       top = std::max(top, x);
       bottom = std::min(bottom, x);
     }
@@ -135,7 +134,7 @@ class perm_grower_t {
       total = static_cast<double>(k);
     } else {
       for (std::size_t i = 0; i < k; ++i) {
-        scratch_.factors[i] = std::exp(scratch_.exponents[i] - top);
+        scratch_.factors[i] = std::exp(scratch_.factors[i] - top);
         total += scratch_.factors[i];
       }
     }
@@ -151,7 +150,7 @@ class perm_grower_t {
   }
 
   const parameters_in_t& p_;
-  const direction_list_t directions_;
+  const std::vector<vec3D_t<int>> steps_;
   step_scratch_t scratch_;
   std::mt19937& engine_;
   interrupt_poll_t poll_;
@@ -177,9 +176,8 @@ weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters, std::
   for (std::size_t attempt = 0; attempt < parameters.max_tries; ++attempt) {
     growth_state_t current;
     current.chain.points.reserve(initial_room(parameters.monomers));
-    current.chain.points.push_back({0, 0, 0});
+    restart_at_origin(current.chain.points, current.occupied);
     current.chain.monomers = 1;
-    current.occupied.insert({0, 0, 0});
     work.clear();
     if (grower.grow(current, work)) return {std::move(current.chain), current.weight};
   }

@@ -18,9 +18,9 @@ weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const s
                                             const lattice_map_t& lattice, std::mt19937& engine,
                                             interrupt_check_t interrupt) {
   ensure_growth_fits(monomers, tries);
-  const direction_list_t directions(lattice);
-  const int n = static_cast<int>(directions.size());
-  std::vector<vec3D_t<int>> free(directions.steps.size());  // free sites of one step
+  const std::vector<vec3D_t<int>> steps = steps_in_table_order(lattice);
+  const int n = static_cast<int>(steps.size());
+  std::vector<vec3D_t<int>> free(steps.size());  // free sites of one step
 
   single_chain_t<int> chain;
   chain.points.reserve(initial_room(monomers));
@@ -30,10 +30,7 @@ weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const s
 
   for (std::size_t attempt = 0; attempt < tries; ++attempt) {
     poll.tick();
-    occupied.clear(chain.points);
-    chain.points.clear();
-    chain.points.push_back(origin);
-    occupied.insert(origin);
+    restart_at_origin(chain.points, occupied);
     double weight = 1.0;
     if (monomers > 1) {
       // Every neighbour of the origin is free; the checked lookup refuses a
@@ -50,7 +47,7 @@ weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const s
       const auto& last = chain.points.back();
       int k = 0;
       for (int j = 0; j < n; ++j) {
-        const auto p = checked_add(last, directions.steps[static_cast<std::size_t>(j)]);
+        const auto p = checked_add(last, steps[static_cast<std::size_t>(j)]);
         if (!occupied.contains(p)) free[static_cast<std::size_t>(k++)] = p;
       }
       if (k == 0) {

@@ -32,10 +32,7 @@ single_chain_t<int> mc_saw_simple_sampling(const std::size_t& monomers, const st
 
   for (std::size_t failures = 0; failures < tries;) {
     poll.tick();
-    occupied.clear(chain.points);
-    chain.points.clear();
-    chain.points.push_back(origin);
-    occupied.insert(origin);
+    restart_at_origin(chain.points, occupied);
     bool failed = false;
     int previous = -1;
     if (monomers > 1) {

@@ -36,9 +36,12 @@ const std::vector<vec3D_t<int>>& constant_steps(const lattice_map_t& table) {
   return s26;
 }
 
-vec3D_t<int> random_step(const lattice_map_t& table, std::mt19937& engine) {
-  const auto& steps = constant_steps(table);
+vec3D_t<int> draw_step(const std::vector<vec3D_t<int>>& steps, std::mt19937& engine) {
   return steps[static_cast<std::size_t>(draw_index(engine, static_cast<int>(steps.size())))];
+}
+
+vec3D_t<int> random_step(const lattice_map_t& table, std::mt19937& engine) {
+  return draw_step(constant_steps(table), engine);
 }
 
 // The walk itself, templated on the step source so the hot loop calls it directly.
@@ -98,8 +101,7 @@ single_chain_t<int> random_walk_lattice(const std::size_t& N, const std::size_t&
                                         const std::size_t& neighbors, std::mt19937& engine,
                                         interrupt_check_t interrupt) {
   const auto& steps = constant_steps(choose_lattice(dim, neighbors));
-  const int n = static_cast<int>(steps.size());
-  return walk(N, [&] { return steps[static_cast<std::size_t>(draw_index(engine, n))]; }, interrupt);
+  return walk(N, [&] { return draw_step(steps, engine); }, interrupt);
 }
 
 double bond_length_lattice(const std::size_t& /*dim*/, const std::size_t& neighbors) {

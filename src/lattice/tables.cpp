@@ -61,13 +61,11 @@ bool same_lattice(const lattice_map_t& a, const lattice_map_t& b) {
   return true;
 }
 
-direction_list_t::direction_list_t(const lattice_map_t& lattice) {
-  keys.reserve(lattice.size());
+std::vector<vec3D_t<int>> steps_in_table_order(const lattice_map_t& lattice) {
+  std::vector<vec3D_t<int>> steps;
   steps.reserve(lattice.size());
-  for (const auto& [key, step] : lattice) {
-    keys.push_back(key);
-    steps.push_back(step);
-  }
+  for (const auto& entry : lattice) steps.push_back(entry.second);
+  return steps;
 }
 
 }  // namespace sorvel

@@ -20,14 +20,8 @@ extern const inverse_lattice_map_t d1_n2_inverse, d2_n4_inverse, d2_n8_inverse, 
 /// Table equality by content: same size and every key present with an equal step.
 bool same_lattice(const lattice_map_t& a, const lattice_map_t& b);
 
-/// A direction table flattened once per call, in the table's own iteration
-/// order, so that hot loops index a small array instead of hashing keys.
-struct direction_list_t {
-  std::vector<int> keys;
-  std::vector<vec3D_t<int>> steps;
-
-  explicit direction_list_t(const lattice_map_t& lattice);
-  std::size_t size() const { return keys.size(); }
-};
+/// The steps of a direction table in the table's own iteration order, taken
+/// once per call so that hot loops index a small array instead of hashing keys.
+std::vector<vec3D_t<int>> steps_in_table_order(const lattice_map_t& lattice);
 
 }  // namespace sorvel

@@ -64,7 +64,7 @@ void bind_vec3D(py::module_& m, const std::string& suffix) {
           py::arg("dtype") = py::none(), py::arg("copy") = py::none())
       .def("__repr__", [](const V& v) {
         std::ostringstream os;
-        os << v.x << ' ' << v.y << ' ' << v.z << '\n';
+        write_point(os, v);
         return os.str();
       });
 }
@@ -90,7 +90,7 @@ void bind_value_types(py::module_& m) {
       .def("__repr__", [](const chain_t& c) {
         std::ostringstream os;
         os << "chain.monomers= " << c.monomers << '\n';
-        for (const auto& p : c.points) os << p.x << ' ' << p.y << ' ' << p.z << '\n';
+        for (const auto& p : c.points) write_point(os, p);
         return os.str();
       });
 

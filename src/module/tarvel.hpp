@@ -32,6 +32,12 @@ inline void check_python_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+/// A point as its text form writes it: x, y and z, a blank between, a line feed.
+template <typename T>
+std::ostream& write_point(std::ostream& os, const vec3D_t<T>& p) {
+  return os << p.x << ' ' << p.y << ' ' << p.z << '\n';
+}
+
 /// Text of anything with a print(std::ostream&) member.
 template <typename T>
 std::string printed(const T& value) {
