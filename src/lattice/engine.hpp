@@ -2,6 +2,7 @@
 // their caller interrupt them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
@@ -9,6 +10,13 @@ namespace sorvel {
 
 /// The calling thread's engine, seeded once from std::random_device.
 std::mt19937& random_engine();
+
+/// An engine seeded from caller-chosen 32-bit words (through std::seed_seq):
+/// the same words give the same stream on every platform.
+inline std::mt19937 seeded_engine(const std::uint32_t* words, std::size_t count) {
+  std::seed_seq seq(words, words + count);
+  return std::mt19937(seq);
+}
 
 /// Called every so often by long loops; it may throw to end the call.
 using interrupt_check_t = void (*)();

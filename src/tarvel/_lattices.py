@@ -1,0 +1,114 @@
+"""The six lattices of tarvel by name, and conversion of direction tables."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from tarvel import _core
+
+#: Lattice names and their (dimension, neighbours).
+LATTICES = {
+    "line": (1, 2),
+    "square": (2, 4),
+    "square8": (2, 8),
+    "cubic": (3, 6),
+    "cubic18": (3, 18),
+    "cubic26": (3, 26),
+}
+
+
+@dataclass(frozen=True, eq=False)
+class Lattice:
+    """A lattice as the samplers use it.
+
+    Attributes
+    ----------
+    name : str
+        One of :data:`LATTICES`, or ``"custom"`` for a table built by hand.
+    dim : int
+        The dimension (1, 2 or 3): the axes the steps use.
+    steps : numpy.ndarray
+        The unit steps, an ``(n, 3)`` int32 array in direction-key order.
+    """
+
+    name: str
+    dim: int
+    steps: np.ndarray
+
+    @property
+    def neighbors(self) -> int:
+        """Number of neighbours of a site (rows of :attr:`steps`)."""
+        return int(self.steps.shape[0])
+
+    def __eq__(self, other: object) -> bool:
+        return (
+            isinstance(other, Lattice)
+            and self.dim == other.dim
+            and np.array_equal(self.steps, other.steps)
+        )
+
+    def __hash__(self) -> int:
+        return hash((self.dim, self.steps.tobytes()))
+
+    def __reduce__(self):
+        if self.name in LATTICES:
+            return (lattice, (self.name,))
+        return (Lattice, (self.name, self.dim, self.steps))
+
+    def __repr__(self) -> str:
+        return f"Lattice({self.name!r}, dim={self.dim}, neighbors={self.neighbors})"
+
+
+_BY_NAME: dict = {}
+
+
+def _named(name: str) -> Lattice:
+    if name not in _BY_NAME:
+        dim, neighbors = LATTICES[name]
+        steps = np.ascontiguousarray(_core.table_steps(dim, neighbors), dtype=np.int32)
+        steps.setflags(write=False)
+        _BY_NAME[name] = Lattice(name, dim, steps)
+    return _BY_NAME[name]
+
+
+def lattice(spec) -> Lattice:
+    """The :class:`Lattice` for a name, a ``_tarvel`` direction table or a Lattice.
+
+    Parameters
+    ----------
+    spec : str, Lattice or _tarvel.lattice_map_t
+        A name from :data:`LATTICES` (``"line"``, ``"square"``, ``"square8"``,
+        ``"cubic"``, ``"cubic18"``, ``"cubic26"``), a Lattice, or a direction
+        table whose keys are 0 to n-1.
+
+    Raises
+    ------
+    ValueError
+        For an unknown name or a table without steps or with keys other than 0..n-1.
+    TypeError
+        For anything else.
+    """
+    if isinstance(spec, Lattice):
+        return spec
+    if isinstance(spec, str):
+        if spec not in LATTICES:
+            known = ", ".join(repr(n) for n in LATTICES)
+            raise ValueError(f"unknown lattice {spec!r}; known lattices: {known}")
+        return _named(spec)
+    if hasattr(spec, "keys") and hasattr(spec, "__getitem__") and type(spec).__name__ == "lattice_map_t":
+        n = len(spec)
+        if n == 0:
+            raise ValueError("a direction table needs at least one step")
+        if sorted(spec.keys()) != list(range(n)):
+            raise ValueError("a direction table's keys must be 0 to n-1")
+        steps = np.array([[spec[k].x, spec[k].y, spec[k].z] for k in range(n)], dtype=np.int32)
+        steps.setflags(write=False)
+        for name in LATTICES:
+            if np.array_equal(steps, _named(name).steps):
+                return _named(name)
+        dim = 3 if steps[:, 2].any() else 2 if steps[:, 1].any() else 1
+        return Lattice("custom", dim, steps)
+    raise TypeError(
+        f"lattice must be a name, a Lattice or a _tarvel direction table, not {type(spec).__name__}"
+    )
