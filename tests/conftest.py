@@ -121,3 +121,59 @@ def make_chain(*points):
 @pytest.fixture(params=LATTICE_NAMES)
 def table(request):
     return getattr(tv.lattice, request.param)
+
+
+@lru_cache(maxsize=None)
+def walk_table(steps, points, half_side=None):
+    """Every self-avoiding walk of 1 to `points` points from the origin with
+    the given steps (inside the cube |c| <= half_side when given), measured.
+
+    Returns a dict: n -> NumPy structured array with one row per walk of n
+    points and the fields r2 (squared end-to-end distance), rg2 (squared
+    radius of gyration about the mean of the points), contacts (pairs of
+    occupied sites one step of the table apart that are not bonded) and bend
+    (the sum over bond pairs of 1 - cos of their angle, the bending energy at
+    stiffness 1). Boltzmann sums under any of these energies follow from it."""
+    import numpy as np
+
+    inside = (lambda p: True) if half_side is None else (
+        lambda p: all(abs(c) <= half_side for c in p))
+    rows = {n: [] for n in range(1, points + 1)}
+    path = [(0, 0, 0)]
+    occupied = {(0, 0, 0)}
+
+    def record(contacts, bend):
+        n = len(path)
+        a = np.array(path, dtype=float)
+        end = a[-1]
+        rg2 = float(((a - a.mean(axis=0)) ** 2).sum(axis=1).mean())
+        rows[n].append((float(end @ end), rg2, contacts, bend))
+
+    def grow(contacts, bend):
+        record(contacts, bend)
+        if len(path) == points:
+            return
+        last = path[-1]
+        for s in steps:
+            p = (last[0] + s[0], last[1] + s[1], last[2] + s[2])
+            if p in occupied or not inside(p):
+                continue
+            c = sum(
+                1 for t in steps
+                if (p[0] + t[0], p[1] + t[1], p[2] + t[2]) in occupied
+                and (p[0] + t[0], p[1] + t[1], p[2] + t[2]) != last
+            )
+            b = 0.0
+            if len(path) >= 2:
+                prev = path[-2]
+                u = (last[0] - prev[0], last[1] - prev[1], last[2] - prev[2])
+                b = bending(u, s, 1.0)
+            path.append(p)
+            occupied.add(p)
+            grow(contacts + c, bend + b)
+            occupied.discard(p)
+            path.pop()
+
+    grow(0, 0.0)
+    dtype = [("r2", "f8"), ("rg2", "f8"), ("contacts", "i8"), ("bend", "f8")]
+    return {n: np.array(r, dtype=dtype) for n, r in rows.items()}

@@ -52,6 +52,15 @@ class occupied_set_t {
     packed_ = 0;
   }
 
+  /// Removes p when it is held: backtracking growth takes its last sites back.
+  void erase(const vec3D_t<int>& p) {
+    if (!packable(p)) {
+      far_.erase(p);
+    } else if (erase(pack(p))) {
+      --packed_;
+    }
+  }
+
   std::size_t size() const { return packed_ + far_.size(); }
 
  private:
@@ -101,10 +110,10 @@ class occupied_set_t {
 
   // Removes a key by backward shifting: every later key of its cluster that
   // may move back does, so no probe sequence is ever cut short by the hole.
-  void erase(std::uint64_t key) {
+  bool erase(std::uint64_t key) {
     std::size_t hole = slot_of(key);
     while (slots_[hole] != key) {
-      if (slots_[hole] == kEmpty) return;
+      if (slots_[hole] == kEmpty) return false;
       hole = (hole + 1) & mask_;
     }
     for (std::size_t j = (hole + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
@@ -117,6 +126,7 @@ class occupied_set_t {
       }
     }
     slots_[hole] = kEmpty;
+    return true;
   }
 
   void grow() {

@@ -1,5 +1,5 @@
 // Checks the occupied-site set against std::unordered_set over many cycles
-// of inserts and clears, with points packed, points far out, heavy hash
+// of inserts, erases and clears, with points packed, points far out, heavy hash
 // collisions in small boxes and growth past the first capacity.
 // Prints "ok" or the first disagreement; exit code 0 only on "ok".
 #include <cstdio>
@@ -38,6 +38,21 @@ int main() {
         }
         if (added) held.push_back(p);
       }
+      // Take some points back, newest first as backtracking does, and a
+      // random one now and then; every point must still answer correctly.
+      const std::size_t drop = held.empty() ? 0 : g() % (held.size() + 1);
+      for (std::size_t i = 0; i < drop; ++i) {
+        const std::size_t j = (g() % 4 == 0) ? g() % held.size() : held.size() - 1;
+        set.erase(held[j]);
+        truth.erase(held[j]);
+        held[j] = held.back();
+        held.pop_back();
+      }
+      for (const auto& p : held)
+        if (!set.contains(p)) {
+          std::printf("cycle %d box %d: a held point was lost by an erase\n", cycle, box);
+          return 1;
+        }
       if (set.size() != truth.size()) {
         std::printf("cycle %d box %d: size disagrees\n", cycle, box);
         return 1;
