@@ -4,7 +4,8 @@ Seeded, log-weighted samplers with NumPy results, built on a C++17 core.
 Chain lengths are always given as ``monomers``: the number of lattice sites
 of a chain (a chain of ``monomers`` sites has ``monomers - 1`` bonds).
 """
+from tarvel._flatperm import FlatHistogram, flatperm
 from tarvel._lattices import LATTICES, Lattice, lattice
 
-__all__ = ["LATTICES", "Lattice", "lattice"]
+__all__ = ["FlatHistogram", "LATTICES", "Lattice", "flatperm", "lattice"]
 __version__ = "0.1.0"
