@@ -16,8 +16,8 @@ namespace {
 // Weights relative to a cell's scale beyond this move the scale, so that the
 // sums of a cell never overflow whatever the spread of its weights.
 constexpr double kRescaleAbove = 1e250;
-// Largest histogram a run accepts: about 9 words per cell.
-constexpr std::size_t kMaxCells = std::size_t{1} << 27;
+// Largest histogram a run accepts (72 bytes a cell: 1.2 GB).
+constexpr std::size_t kMaxCells = std::size_t{1} << 24;
 
 struct child_t {
   vec3D_t<int> point;
@@ -59,15 +59,7 @@ class flat_runner_t {
     hist_.contact_cols = opt_.contacts ? contact_cols_for(n, steps_) : 1;
     hist_.bend_cols = opt_.bends ? std::max<std::size_t>(n - 1, 1) : 1;
     const std::size_t cells = flatperm_cells(opt_, steps_);
-    hist_.ref.assign(cells, 0.0);
-    hist_.sum_w.assign(cells, 0.0);
-    hist_.sum_w2.assign(cells, 0.0);
-    hist_.sum_wr2.assign(cells, 0.0);
-    hist_.sum_wrg2.assign(cells, 0.0);
-    hist_.samples.assign(cells, 0);
-    hist_.cell_tours.assign(cells, 0);
-    tour_w_.assign(cells, 0.0);
-    last_tour_.assign(cells, 0);
+    hist_.cells.assign(cells, flat_cell_t{});
 
     reverse_.resize(z_);
     for (std::size_t j = 0; j < z_; ++j) reverse_[j] = has_reverse(steps_, steps_[j]) ? 1 : 0;
@@ -89,7 +81,10 @@ class flat_runner_t {
     for (std::uint64_t t = 0; t < tours; ++t) {
       ++tour_id_;
       tour(poll);
-      for (const std::size_t cell : touched_) hist_.sum_w2[cell] += tour_w_[cell] * tour_w_[cell];
+      for (const std::size_t i : touched_) {
+        auto& cell = hist_.cells[i];
+        cell.sum_w2 += cell.tour_w * cell.tour_w;
+      }
       touched_.clear();
       ++hist_.tours;
     }
@@ -203,10 +198,10 @@ class flat_runner_t {
     const auto b = static_cast<std::size_t>(bends_[d]);
     if (opt_.contacts && m >= hist_.contact_cols)
       throw std::logic_error("contact count beyond its bound");
-    const std::size_t cell =
-        (d * hist_.contact_cols + (opt_.contacts ? m : 0)) * hist_.bend_cols + (opt_.bends ? b : 0);
-    if (hist_.samples[cell] == 0) hist_.ref[cell] = log_w;
-    double w = std::exp(log_w - hist_.ref[cell]);
+    auto& cell = hist_.cells[(d * hist_.contact_cols + (opt_.contacts ? m : 0)) * hist_.bend_cols +
+                             (opt_.bends ? b : 0)];
+    if (cell.samples == 0) cell.ref = log_w;
+    double w = std::exp(log_w - cell.ref);
     if (w > kRescaleAbove) {
       rescale(cell, log_w);
       w = 1.0;
@@ -218,28 +213,28 @@ class flat_runner_t {
     const double mx = double(sx_) / n, my = double(sy_) / n, mz = double(sz_) / n;
     const double rg2 = std::max(0.0, double(sq_) / n - (mx * mx + my * my + mz * mz));
 
-    hist_.sum_w[cell] += w;
-    hist_.sum_wr2[cell] += w * r2;
-    hist_.sum_wrg2[cell] += w * rg2;
-    ++hist_.samples[cell];
-    if (last_tour_[cell] != tour_id_) {
-      last_tour_[cell] = tour_id_;
-      ++hist_.cell_tours[cell];
-      tour_w_[cell] = 0.0;
-      touched_.push_back(cell);
+    cell.sum_w += w;
+    cell.sum_wr2 += w * r2;
+    cell.sum_wrg2 += w * rg2;
+    ++cell.samples;
+    if (cell.last_tour != tour_id_) {
+      cell.last_tour = tour_id_;
+      ++cell.cell_tours;
+      cell.tour_w = 0.0;
+      touched_.push_back(static_cast<std::size_t>(&cell - hist_.cells.data()));
     }
-    tour_w_[cell] += w;
-    return w * double(tour_id_) / hist_.sum_w[cell];
+    cell.tour_w += w;
+    return w * double(tour_id_) / cell.sum_w;
   }
 
-  void rescale(std::size_t cell, double log_ref) {
-    const double f = std::exp(hist_.ref[cell] - log_ref);
-    hist_.sum_w[cell] *= f;
-    hist_.sum_wr2[cell] *= f;
-    hist_.sum_wrg2[cell] *= f;
-    hist_.sum_w2[cell] *= f * f;
-    tour_w_[cell] *= f;
-    hist_.ref[cell] = log_ref;
+  static void rescale(flat_cell_t& cell, double log_ref) {
+    const double f = std::exp(cell.ref - log_ref);
+    cell.sum_w *= f;
+    cell.sum_wr2 *= f;
+    cell.sum_wrg2 *= f;
+    cell.sum_w2 *= f * f;
+    cell.tour_w *= f;
+    cell.ref = log_ref;
   }
 
   // Uniform in (0, 1) from one draw.
@@ -264,9 +259,7 @@ class flat_runner_t {
   std::vector<child_t> children_;    // z slots per depth
   std::int64_t sx_ = 0, sy_ = 0, sz_ = 0, sq_ = 0;
 
-  std::vector<double> tour_w_;  // weight of the current tour in each cell
-  std::vector<std::uint64_t> last_tour_;
-  std::vector<std::size_t> touched_;
+  std::vector<std::size_t> touched_;  // cells the current tour reached
   std::uint64_t tour_id_ = 0;
 };
 

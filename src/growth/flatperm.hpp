@@ -24,22 +24,29 @@ struct flatperm_options_t {
   vec3D_t<int> half{};
 };
 
-/// The histogram of one run. Cells are dense, index ((n - 1) * contact_cols
-/// + m) * bend_cols + b. Weight sums are kept relative to a per-cell scale
-/// (their logarithm is ref + log(sum)), so that no length overflows.
+/// One cell of the histogram. Weight sums are kept relative to the cell's
+/// own scale (their logarithm is ref + log(sum)), so that no length overflows.
+struct flat_cell_t {
+  double ref = 0.0;             ///< log scale of the cell's sums
+  double sum_w = 0.0;           ///< sum of weights
+  double sum_w2 = 0.0;          ///< sum over tours of (the tour's weight in the cell)^2
+  double sum_wr2 = 0.0;         ///< sum of weight * R^2
+  double sum_wrg2 = 0.0;        ///< sum of weight * Rg^2
+  double tour_w = 0.0;          ///< weight of the current tour (bookkeeping of the run)
+  std::int64_t samples = 0;     ///< chains that reached the cell
+  std::int64_t cell_tours = 0;  ///< tours with at least one chain in the cell
+  std::uint64_t last_tour = 0;  ///< the last tour that reached it
+};
+
+/// The histogram of one run: dense cells, index ((n - 1) * contact_cols + m)
+/// * bend_cols + b, each cell's numbers side by side (one or two cache lines
+/// per recorded chain).
 struct flat_histogram_t {
   std::size_t monomers = 0;
   std::size_t contact_cols = 1;
   std::size_t bend_cols = 1;
-  std::uint64_t tours = 0;    ///< tours completed
-  std::vector<double> ref;    ///< log scale of the cell's sums
-  std::vector<double> sum_w;  ///< sum of weights / exp(ref)
-  std::vector<double>
-      sum_w2;  ///< sum over tours of (weight of the tour in the cell)^2 / exp(2 ref)
-  std::vector<double> sum_wr2;           ///< sum of weight * R^2 / exp(ref)
-  std::vector<double> sum_wrg2;          ///< sum of weight * Rg^2 / exp(ref)
-  std::vector<std::int64_t> samples;     ///< chains that reached the cell
-  std::vector<std::int64_t> cell_tours;  ///< tours with at least one chain in the cell
+  std::uint64_t tours = 0;  ///< tours completed
+  std::vector<flat_cell_t> cells;
 };
 
 /// The number of cells a run with these options needs (0 when it would

@@ -8,13 +8,14 @@
 namespace sorvel::native {
 namespace {
 
-// A histogram column as an (n, contact_cols, bend_cols) array.
-template <typename T>
-py::array_t<T> cells_array(const std::vector<T>& values, const flat_histogram_t& h) {
+// One number of every cell as an (n, contact_cols, bend_cols) array.
+template <typename T, typename Field>
+py::array_t<T> cells_array(const flat_histogram_t& h, Field field) {
   py::array_t<T> out({static_cast<py::ssize_t>(h.monomers),
                       static_cast<py::ssize_t>(h.contact_cols),
                       static_cast<py::ssize_t>(h.bend_cols)});
-  std::copy(values.begin(), values.end(), out.mutable_data());
+  T* o = out.mutable_data();
+  for (const auto& cell : h.cells) *o++ = cell.*field;
   return out;
 }
 
@@ -42,13 +43,13 @@ py::dict run_flatperm(
   }
   py::dict out;
   out["tours"] = h.tours;
-  out["ref"] = cells_array(h.ref, h);
-  out["sum_w"] = cells_array(h.sum_w, h);
-  out["sum_w2"] = cells_array(h.sum_w2, h);
-  out["sum_wr2"] = cells_array(h.sum_wr2, h);
-  out["sum_wrg2"] = cells_array(h.sum_wrg2, h);
-  out["samples"] = cells_array(h.samples, h);
-  out["cell_tours"] = cells_array(h.cell_tours, h);
+  out["ref"] = cells_array<double>(h, &flat_cell_t::ref);
+  out["sum_w"] = cells_array<double>(h, &flat_cell_t::sum_w);
+  out["sum_w2"] = cells_array<double>(h, &flat_cell_t::sum_w2);
+  out["sum_wr2"] = cells_array<double>(h, &flat_cell_t::sum_wr2);
+  out["sum_wrg2"] = cells_array<double>(h, &flat_cell_t::sum_wrg2);
+  out["samples"] = cells_array<std::int64_t>(h, &flat_cell_t::samples);
+  out["cell_tours"] = cells_array<std::int64_t>(h, &flat_cell_t::cell_tours);
   return out;
 }
 
