@@ -55,6 +55,7 @@ def test_same_seed_same_table(tmp_path):
         (["--lengths", "1", "8"], "--lengths"),
         (["--lattice", "hexagonal"], "unknown lattice"),
         (["--tours", "0"], "tours"),
+        (["--minutes", "0"], "--minutes"),
     ],
 )
 def test_bad_arguments_exit_2(argv, message, capsys, tmp_path):
@@ -78,3 +79,14 @@ def test_crossing(lower, upper, expect):
         assert np.isnan(got)
     else:
         assert got == pytest.approx(expect)
+
+
+def test_minutes_run_whole_rounds(tmp_path, capsys):
+    argv = ["--lattice", "square", "--monomers", "10", "--tours", "20", "--minutes", "0.002",
+            "--seed", "1", "--no-plots", "--out", str(tmp_path)]
+    assert run(argv) == 0
+    err = capsys.readouterr().err
+    rounds = int(err.split(" rounds of 20 tours")[0].split()[-1])
+    assert rounds >= 1
+    header = (tmp_path / "collapse.txt").read_text().splitlines()[0]
+    assert f"{20 * rounds} tours" in header

@@ -23,7 +23,11 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     )
     p.add_argument("--lattice", default="cubic", help="lattice name (default: cubic)")
     p.add_argument("--monomers", type=int, default=256, help="longest chain, in sites (default: 256)")
-    p.add_argument("--tours", type=int, default=1000, help="flatPERM tours (default: 1000)")
+    p.add_argument("--tours", type=int, default=1000,
+                   help="flatPERM tours (default: 1000); with --minutes, tours per round")
+    p.add_argument("--minutes", type=float, default=None,
+                   help="run rounds of --tours tours (independent runs, merged) until this "
+                        "much time is spent")
     p.add_argument("--blocks", type=int, default=None,
                    help="independent runs the tours are split into (default: min(tours, 8))")
     p.add_argument("--seed", type=int, default=None, help="root seed (default: fresh entropy)")
@@ -60,6 +64,32 @@ def _lengths(args):
     return sorted(set(args.lengths))
 
 
+def _timed_run(args):
+    """Rounds of independent runs, merged in order, while the next round is
+    expected to end within the time given."""
+    import time
+
+    import tarvel
+    from tarvel._seeds import block_sequence, seed_sequence
+
+    root = seed_sequence(args.seed)
+    start = time.monotonic()
+    budget = 60.0 * args.minutes
+    result, longest, k = None, 0.0, 0
+    while result is None or time.monotonic() - start + longest <= budget:
+        began = time.monotonic()
+        part = tarvel.flatperm(args.monomers, args.lattice, tours=args.tours, blocks=args.blocks,
+                               seed=block_sequence(root, k), workers=args.workers)
+        longest = max(longest, time.monotonic() - began)
+        result = part if result is None else result + part
+        k += 1
+        if not part.complete:
+            break
+    print(f"{k} rounds of {args.tours} tours in {(time.monotonic() - start) / 60:.1f} minutes",
+          file=sys.stderr)
+    return result
+
+
 def run(args) -> int:
     """Run the command for parsed arguments; returns the exit status."""
     import tarvel
@@ -71,9 +101,12 @@ def run(args) -> int:
             raise ValueError("--beta-max must exceed --beta-min")
         if args.monomers < 2:
             raise ValueError("--monomers must be at least 2")
+        if args.minutes is not None and not args.minutes > 0:
+            raise ValueError("--minutes must be positive")
         lengths = _lengths(args)
-        result = tarvel.flatperm(args.monomers, args.lattice, tours=args.tours, blocks=args.blocks,
-                                 seed=args.seed, workers=args.workers)
+        result = _timed_run(args) if args.minutes else tarvel.flatperm(
+            args.monomers, args.lattice, tours=args.tours, blocks=args.blocks, seed=args.seed,
+            workers=args.workers)
     except (TypeError, ValueError) as err:
         print(f"tarvel collapse: error: {err}", file=sys.stderr)
         return 2
