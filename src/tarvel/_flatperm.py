@@ -3,6 +3,7 @@ in one run, and canonical averages at any temperature from it."""
 from __future__ import annotations
 
 import numbers
+import operator
 
 import numpy as np
 
@@ -27,7 +28,7 @@ def _box_halves(box, dim):
         halves = [int(box)] * dim
     else:
         try:
-            halves = [operator_index(h) for h in box]
+            halves = [_index(h) for h in box]
         except TypeError:
             raise TypeError("box must be an int half side or a sequence of int half sides") from None
         if len(halves) != dim:
@@ -39,11 +40,9 @@ def _box_halves(box, dim):
     return tuple(halves + [0] * (3 - dim))
 
 
-def operator_index(value):
+def _index(value):
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError("a bool is not a count")
-    import operator
-
+        raise TypeError("a bool is not a half side")
     return operator.index(value)
 
 
@@ -162,6 +161,7 @@ class FlatHistogram:
 
     @property
     def axes(self):
+        """The axes of the per-cell arrays: ``"n"``, then ``"contacts"`` and/or ``"bends"``."""
         return ("n",) + (("contacts",) if self.contact else ()) + (("bends",) if self.stiffness else ())
 
     def _public(self, a):
@@ -175,12 +175,14 @@ class FlatHistogram:
 
     @property
     def log_c(self) -> np.ndarray:
+        """Log of the estimated number of walks per cell (``-inf`` where none was seen)."""
         if self.tours == 0:
             return self._public(np.full_like(self._log_w, -np.inf))
         return self._public(self._log_w - np.log(self.tours))
 
     @property
     def log_c_err(self) -> np.ndarray:
+        """Standard error of :attr:`log_c`, from the spread of the tours' contributions."""
         t = self.tours
         with np.errstate(invalid="ignore", over="ignore"):
             # Relative variance of the mean of per-tour contributions X:
@@ -191,18 +193,22 @@ class FlatHistogram:
 
     @property
     def samples(self) -> np.ndarray:
+        """Chains recorded per cell: about equal in a flat histogram."""
         return self._public(self._samples)
 
     @property
     def cell_tours(self) -> np.ndarray:
+        """Tours with at least one chain in the cell: its independent samples."""
         return self._public(self._cell_tours)
 
     @property
     def r2(self) -> np.ndarray:
+        """Average squared end-to-end distance per cell (NaN where none was seen)."""
         return self._public(self._r2)
 
     @property
     def rg2(self) -> np.ndarray:
+        """Average squared radius of gyration per cell (NaN where none was seen)."""
         return self._public(self._rg2)
 
     @property
