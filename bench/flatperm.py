@@ -61,11 +61,20 @@ def time_to_full_row(monomers, least, limit, workers):
                             workers=workers)
         spent = time.perf_counter() - start
         row = r.cell_tours[-1][r.samples[-1] > 0]
-        # Contacts 0 .. reach - 1 all have `least` tours; the rarest, most
-        # compact cells beyond keep turning up late with a few tours each.
-        short = np.flatnonzero(r.cell_tours[-1] < least)
-        reach = int(short[0]) if short.size else r.cell_tours.shape[1]
-        yield tours, spent, int(row.min()), int(np.count_nonzero(row >= least)), row.size, reach
+        # The widest run of contact numbers about the best-toured cell in
+        # which every cell has `least` tours: the extremes (walks without
+        # contacts, the most compact walks) are the rare ones.
+        ok = r.cell_tours[-1] >= least
+        lo = hi = int(np.argmax(r.cell_tours[-1]))
+        if ok[lo]:
+            while lo > 0 and ok[lo - 1]:
+                lo -= 1
+            while hi + 1 < ok.size and ok[hi + 1]:
+                hi += 1
+            span = f"{lo}..{hi}"
+        else:
+            span = "none"
+        yield tours, spent, int(row.min()), int(np.count_nonzero(row >= least)), row.size, span
         if row.min() >= least or spent > limit:
             return
         tours *= 2
@@ -94,11 +103,11 @@ def main():
     print(f"\ncubic, {monomers} monomers: tours until every sampled cell at n = {monomers} "
           "has >= 100 tours")
     print(f"{'tours':>8} {'seconds':>9} {'min tours/cell':>15} {'cells >= 100':>13} "
-          f"{'m with >= 100 from 0':>21}")
-    for tours, spent, least, full, cells, reach in time_to_full_row(
+          f"{'m all >= 100':>13}")
+    for tours, spent, least, full, cells, span in time_to_full_row(
             monomers, 100, 60 if args.quick else args.limit, args.workers):
         print(f"{tours:>8} {spent:9.1f} {least:>15} {full:>6} of {cells:<5} "
-              f"{'0..' + str(reach - 1):>13} of 0..{cells - 1}")
+              f"{span:>13} of 0..{cells - 1}")
 
 
 if __name__ == "__main__":
