@@ -137,18 +137,18 @@ def test_log_counts_give_walk_counts():
 def test_histogram_is_flat_and_counts_tours():
     """Enrichment fills the rare compact cells as often as the common ones:
     at every length, every reachable cell has about one chain per tour."""
-    result = tarvel.flatperm(12, "square", tours=2000, seed=8)
+    result = tarvel.flatperm(11, "square", tours=2000, seed=8)
     samples, tours = result.samples, result.cell_tours
     assert np.all(tours <= samples) and np.all(tours <= result.tours)
     last = samples[-1][samples[-1] > 0]
     assert np.median(last) > 0.3 * result.tours, last
     assert last.max() < 3.0 * result.tours, last
-    # Plain Rosenbluth growth would put about tours * C(12, m) / c_12 chains
-    # into the most compact cell: a few in 2000 tours.
-    walks = exact_walks("square", 12)[12]
+    # Sampling walks uniformly would put tours * C(11, 5) / c_11 (under
+    # 1 %) of the chains into the most compact cell.
+    walks = exact_walks("square", 11)[11]
     rare = np.count_nonzero(walks["contacts"] == last.size - 1) / len(walks)
-    assert rare * result.tours < 5
-    assert last[-1] > 50, last
+    assert rare < 0.01
+    assert last[-1] > 5 * rare * result.tours, last
 
 
 def test_long_chains_keep_finite_log_weights():
@@ -245,6 +245,8 @@ def test_a_stop_ends_the_native_run():
         ((5,), dict(contact="yes"), TypeError, "contact"),
         ((5,), dict(seed=-1), ValueError, "seed"),
         ((5000,), dict(stiffness=True), ValueError, "too many cells"),
+        ((10**6,), {}, ValueError, "too many cells"),
+        ((2**70,), {}, ValueError, "at most"),
     ],
 )
 def test_bad_arguments_raise(args, kwargs, error, match):

@@ -287,9 +287,8 @@ flat_histogram_t flatperm_run(const flatperm_options_t& options,
     throw std::invalid_argument("box half sides must be at least 0");
   const std::size_t cells = flatperm_cells(options, steps);
   if (cells == 0 || cells > kMaxCells)
-    throw std::length_error(
-        "the histogram would need too many cells: " +
-        std::to_string(cells == 0 ? std::numeric_limits<std::size_t>::max() : cells));
+    throw std::length_error("the histogram would need too many cells (more than " +
+                            std::to_string(kMaxCells) + "): fewer monomers or fewer axes");
   ensure_growth_fits(options.monomers, tours);
   flat_runner_t runner(options, steps, engine);
   runner.run(tours, interrupt);

@@ -14,6 +14,8 @@ from tarvel._seeds import block_words, seed_sequence
 
 __all__ = ["FlatHistogram", "flatperm"]
 
+# Longest chain a run accepts (the histogram has at least a cell per length).
+_MAX_MONOMERS = 1 << 24
 # Cap on (betas x cells) handled at once by the canonical sums.
 _CHUNK = 1 << 22
 
@@ -393,6 +395,8 @@ def flatperm(monomers, lattice="cubic", *, contact=True, stiffness=False, box=No
         a histogram too large to hold.
     """
     monomers = _count(monomers, "monomers", 1)
+    if monomers > _MAX_MONOMERS:
+        raise ValueError(f"monomers must be at most {_MAX_MONOMERS}, got {monomers}")
     tours = _count(tours, "tours", 1)
     blocks = min(tours, 8) if blocks is None else _count(blocks, "blocks", 1)
     if blocks > tours:
