@@ -109,6 +109,22 @@ void bind_pivot(py::module_& m) {
   bind_chain<pivot_reference_t>(
       m, "PivotReference", "Plain pivot chain with a hash map of sites: the tree's reference.");
   m.def(
+      "symmetry_matrices",
+      [](const int_array& steps) {
+        const symmetry_group_t group = lattice_symmetries(steps_from(steps));
+        py::array_t<std::int32_t> out(
+            {static_cast<py::ssize_t>(group.size()), py::ssize_t{3}, py::ssize_t{3}});
+        auto o = out.mutable_unchecked<3>();
+        for (py::ssize_t g = 0; g < o.shape(0); ++g) {
+          const auto& e = group.elements[static_cast<std::size_t>(g)];
+          for (py::ssize_t i = 0; i < 3; ++i)
+            for (py::ssize_t j = 0; j < 3; ++j) o(g, i, j) = e.perm[i] == j ? e.sign[i] : 0;
+        }
+        return out;
+      },
+      py::arg("steps"),
+      "The lattice symmetries the pivot chains use, as (G, 3, 3) matrices; the identity first.");
+  m.def(
       "pivot_rod",
       [](const int_array& steps, std::size_t monomers, const word_array& words) {
         try {
