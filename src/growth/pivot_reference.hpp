@@ -33,6 +33,10 @@ class pivot_reference_t {
   /// Squared radius of gyration: O(N).
   double rg2() const;
   std::vector<vec3D_t<int>> points() const;
+  /// Bytes the chain holds for its walk.
+  std::size_t memory_bytes() const {
+    return stored_.capacity() * sizeof(vec3D_t<int>) + slots_.capacity() * sizeof(slot_t);
+  }
 
  private:
   // Open addressing with linear probing; a slot holds a site and its index.

@@ -37,6 +37,10 @@ class pivot_tree_t {
   double rg2() const;
   /// The current walk, site by site: O(N).
   std::vector<vec3D_t<int>> points() const;
+  /// Bytes the chain holds for its walk.
+  std::size_t memory_bytes() const {
+    return leaf_.capacity() + node_.capacity() * sizeof(node_t) + sums_.capacity() * sizeof(sums_t);
+  }
 
  private:
   struct box_t {

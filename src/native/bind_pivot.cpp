@@ -93,6 +93,9 @@ void bind_chain(py::module_& m, const char* name, const char* doc) {
           "rg2", [](const seeded& s) { return s.chain.rg2(); }, "Squared radius of gyration.")
       .def_property_readonly("monomers", [](const seeded& s) { return s.chain.monomers(); })
       .def_property_readonly(
+          "memory_bytes", [](const seeded& s) { return s.chain.memory_bytes(); },
+          "Bytes the chain holds for its walk.")
+      .def_property_readonly(
           "symmetries", [](const seeded& s) { return s.chain.group().size(); },
           "Order of the lattice's symmetry group (the identity included).")
       .def("__repr__", [name](const seeded& s) {
