@@ -235,6 +235,12 @@ def test_bad_input_raises_clearly(change, error, match):
         tarvel.pivot(args.pop("monomers"), args.pop("attempts"), **args)
 
 
+@pytest.mark.parametrize("monomers, attempts", [(2**30, 1), (10, 10**13)])
+def test_what_cannot_fit_in_memory_is_refused_before_any_work(monomers, attempts):
+    with pytest.raises(MemoryError, match="GB"):
+        tarvel.pivot(monomers, attempts, "square", every=1, warmup=0)
+
+
 def test_native_chains_refuse_bad_walks():
     with pytest.raises(ValueError, match="N >= 2"):
         _core.PivotTree(steps("cubic"), np.zeros((1, 3), np.int32), words(0))

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "geometry/memory_guard.hpp"
 #include "geometry/vec3d.hpp"
 #include "lattice/engine.hpp"
 
@@ -57,6 +58,7 @@ pivot_series_t run_pivots(Chain& chain, std::mt19937& engine, std::uint64_t atte
                           std::uint64_t every, bool with_rg2, interrupt_check_t check) {
   pivot_series_t out;
   if (every != 0) {
+    ensure_chain_fits(attempts / every, with_rg2 ? 2 * sizeof(double) : sizeof(double));
     out.r2.reserve(attempts / every);
     if (with_rg2) out.rg2.reserve(attempts / every);
   }

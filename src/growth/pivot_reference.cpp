@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "geometry/memory_guard.hpp"
+
 namespace sorvel {
 
 pivot_reference_t::pivot_reference_t(const std::vector<vec3D_t<int>>& steps,
                                      const std::vector<vec3D_t<int>>& points)
-    : group_(lattice_symmetries(steps)), stored_(points) {
+    : group_(lattice_symmetries(steps)) {
+  ensure_chain_fits(points.size(), sizeof(vec3D_t<int>) + 8 * sizeof(slot_t));
   walk_step_indices(steps, points);
+  stored_ = points;
   std::size_t capacity = 16;
   while (capacity < 4 * points.size()) capacity *= 2;
   slots_.assign(capacity, slot_t{});

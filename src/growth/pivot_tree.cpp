@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "geometry/memory_guard.hpp"
+
 namespace sorvel {
 namespace {
 
@@ -43,6 +45,7 @@ pivot_tree_t::pivot_tree_t(const std::vector<vec3D_t<int>>& steps, const vec3D_t
     : steps_(steps), group_(lattice_symmetries(steps)) {
   if (steps_.empty() || steps_.size() > 255)
     throw std::invalid_argument("a lattice for pivots has 1 to 255 steps");
+  ensure_chain_fits(bonds.size() + 1, 1 + sizeof(node_t) + sizeof(sums_t));
   leaf_.resize(bonds.size() + 1);
   leaf_[0] = 0;
   std::copy(bonds.begin(), bonds.end(), leaf_.begin() + 1);
