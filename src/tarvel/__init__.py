@@ -14,10 +14,13 @@ return a :class:`Sample` with log weights and a per-length table
 
 Every temperature at once: :func:`flatperm` returns a :class:`FlatHistogram`
 over (length, contacts) with canonical curves at any inverse temperature.
+Very long walks: :func:`pivot` runs the pivot algorithm and returns a
+:class:`PivotResult` with series, autocorrelation times and error bars.
 """
 from tarvel._flatperm import FlatHistogram, flatperm
 from tarvel._growth import perm, rosenbluth
 from tarvel._lattices import LATTICES, Lattice, lattice
+from tarvel._pivot import PivotResult, pivot
 from tarvel._sample import Lengths, Sample, concat, load
 
 __all__ = [
@@ -31,6 +34,8 @@ __all__ = [
     "lattice",
     "load",
     "perm",
+    "pivot",
+    "PivotResult",
     "rosenbluth",
 ]
 __version__ = "0.1.0"
