@@ -83,3 +83,32 @@ def test_result_record():
     assert [c.monomers for c in r.chains] == [1, 1]
     r.weights[0] = 4.0
     assert r.weights[0] == 4.0
+
+
+def test_record_in_a_reference_cycle_is_collected():
+    import gc
+    import weakref
+
+    calls = []
+
+    class Owner:
+        def __init__(self):
+            self.record = tv.parameters_in_t(4)
+            self.record.energy_grow_func = self.energy
+            self.record.is_inside_boundary_func = self.inside
+
+        def energy(self, chain, point):
+            calls.append("energy")
+            return 0.0
+
+        def inside(self, point):
+            return True
+
+    owner = Owner()
+    gc.collect()  # a live record keeps its callables
+    result = tv.generate_chains(2, owner.record, "perm")
+    assert len(result.chains) == 2 and calls
+    owner_ref, record_ref = weakref.ref(owner), weakref.ref(owner.record)
+    del owner
+    gc.collect()
+    assert owner_ref() is None and record_ref() is None

@@ -1,4 +1,6 @@
 """Simple sampling and Rosenbluth sampling, against exact enumeration."""
+import os
+
 import pytest
 
 import _tarvel as tv
@@ -240,3 +242,43 @@ def test_retried_attempts_leave_no_trace(name, points, method):
     for c, w in zip(out.chains, out.weights):
         assert_valid_walk(c, table, points)
         assert w == rosenbluth_weight_of(c, table)
+
+
+def test_rosenbluth_first_step_counts_free_sites_at_the_origin():
+    # The square table plus a zero step: the zero step is never a free
+    # choice, so every chain is self-avoiding with the exact count of walks as
+    # its mean weight (the first step has 4 choices, not 5).
+    table = tv.lattice_map_t()
+    for k in range(4):
+        table[k] = tv.lattice.d2_n4[k]
+    table[4] = tv.vec3Di(0, 0, 0)
+    weights = []
+    for _ in range(2000):
+        chain, w = tv.mc_saw_rosenbluth_sampling(4, 10, table)
+        assert_valid_walk(chain, tv.lattice.d2_n4, 4)
+        weights.append(w)
+    assert min(weights) == max(weights) == 36.0  # 4 * 3 * 3 at every draw
+
+
+def _chain_in_forked_child():
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: one chain, written back as text
+        try:
+            chain, _ = tv.mc_saw_rosenbluth_sampling(30, 100, tv.lattice.d3_n26)
+            os.write(write_end, repr(point_tuples(chain)).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and data
+    return data
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_children_draw_their_own_chains():
+    tv.mc_saw_rosenbluth_sampling(30, 100, tv.lattice.d3_n26)  # the parent's engine is in use
+    chains = [_chain_in_forked_child() for _ in range(4)]
+    assert len(set(chains)) == 4

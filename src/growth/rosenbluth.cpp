@@ -28,28 +28,43 @@ weighted_chain_t mc_saw_rosenbluth_sampling(const std::size_t& monomers, const s
   interrupt_poll_t poll(interrupt);
   const vec3D_t<int> origin{0, 0, 0};
 
+  // The free sites next to `last` go to the front of `free`; their number.
+  const auto collect_free = [&](const vec3D_t<int>& last) {
+    int k = 0;
+    for (int j = 0; j < n; ++j) {
+      const auto p = checked_add(last, steps[static_cast<std::size_t>(j)]);
+      if (!occupied.contains(p)) free[static_cast<std::size_t>(k++)] = p;
+    }
+    return k;
+  };
+
   for (std::size_t attempt = 0; attempt < tries; ++attempt) {
     poll.tick();
     restart_at_origin(chain.points, occupied);
     double weight = 1.0;
-    if (monomers > 1) {
-      // Every neighbour of the origin is free; the checked lookup refuses a
-      // table whose keys are not 0 .. n-1 (an empty one included).
-      const int d = n > 0 ? draw_index(engine, n) : 0;
-      const auto p = checked_add(origin, lattice.at(d));
-      chain.points.push_back(p);
-      occupied.insert(p);
-      weight = n;
-    }
     bool trapped = false;
-    while (chain.points.size() < monomers) {
-      poll.tick();
-      const auto& last = chain.points.back();
-      int k = 0;
-      for (int j = 0; j < n; ++j) {
-        const auto p = checked_add(last, steps[static_cast<std::size_t>(j)]);
-        if (!occupied.contains(p)) free[static_cast<std::size_t>(k++)] = p;
+    if (monomers > 1) {
+      // The origin is occupied like any other site: a zero step is no choice.
+      const int k = collect_free(origin);
+      if (k == n) {
+        // The usual case, every direction free: a key drawn from 0 .. n-1,
+        // whose checked lookup refuses a table with other keys (or none).
+        const int d = n > 0 ? draw_index(engine, n) : 0;
+        const auto p = checked_add(origin, lattice.at(d));
+        chain.points.push_back(p);
+        occupied.insert(p);
+      } else if (k > 0) {
+        const auto p = free[static_cast<std::size_t>(draw_index(engine, k))];
+        chain.points.push_back(p);
+        occupied.insert(p);
+      } else {
+        trapped = true;
       }
+      weight = k;
+    }
+    while (!trapped && chain.points.size() < monomers) {
+      poll.tick();
+      const int k = collect_free(chain.points.back());
       if (k == 0) {
         trapped = true;
         break;

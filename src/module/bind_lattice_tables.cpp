@@ -3,7 +3,7 @@
 namespace sorvel::module {
 
 void bind_lattice_tables(py::module_& m) {
-  py::bind_map<lattice_map_t>(m, "lattice_map_t");
+  bind_direction_table(m);
   auto lattice = m.def_submodule("lattice", "Functions dealing with the lattice look-up tables");
   // Copies: changing them from Python never touches the module's constants.
   lattice.attr("d2_n4") = py::cast(lattice_map_t(d2_n4));

@@ -1,5 +1,3 @@
-#include "growth/batch.hpp"
-#include "growth/parameters.hpp"
 #include "module/tarvel.hpp"
 
 namespace sorvel::module {
@@ -69,19 +67,74 @@ void bind_vec3D(py::module_& m, const std::string& suffix) {
       });
 }
 
+// The Python object behind a growth callable, when it wraps one.
+template <typename Return, typename... Args>
+PyObject* python_callable_in(const std::function<Return(Args...)>& f) {
+  using wrapper_t =
+      py::detail::type_caster_std_function_specializations::func_wrapper<Return, Args...>;
+  const auto* w = f.template target<wrapper_t>();
+  return w != nullptr ? w->hfunc.f.ptr() : nullptr;
+}
+
+parameters_in_t* record_of(PyObject* self) {
+  auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  return vh.inst != nullptr ? vh.value_ptr<parameters_in_t>() : nullptr;  // null when half-made
+}
+
+// A record's callables may hold Python objects that refer back to it (a
+// bound method of the record's owner): the record takes part in garbage
+// collection so that such cycles are found and broken.
+int traverse_record(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const auto* record = record_of(self)) {
+    Py_VISIT(python_callable_in(record->energy_grow_func));
+    Py_VISIT(python_callable_in(record->is_inside_boundary_func));
+  }
+  return 0;
+}
+
+template <typename Function>
+void drop_python_callable(Function& f) {
+  if (python_callable_in(f) == nullptr) return;
+  Function doomed = std::move(f);  // the record is consistent before Python code runs
+  f = nullptr;
+}
+
+int clear_record(PyObject* self) {
+  if (auto* record = record_of(self)) {
+    drop_python_callable(record->energy_grow_func);
+    drop_python_callable(record->is_inside_boundary_func);
+  }
+  return 0;
+}
+
+void collectable(PyHeapTypeObject* heap_type) {
+  auto* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = &traverse_record;
+  type->tp_clear = &clear_record;
+}
+
 }  // namespace
 
 void bind_value_types(py::module_& m) {
   bind_vec3D<int>(m, "i");
   bind_vec3D<double>(m, "f");
-  py::bind_vector<std::vector<vec3D_t<int>>>(m, "vector_points", py::module_local(false));
-  py::bind_vector<std::vector<double>>(m, "vector_float");
+  bind_point_list(m);
+  bind_float_list(m);
 
   using chain_t = single_chain_t<int>;
   py::class_<chain_t>(m, "single_chain")
       .def(py::init<>())
       .def_readwrite("monomers", &chain_t::monomers)
-      .def_readwrite("points", &chain_t::points)
+      // A new list replaces the old storage: refused while vec3Di
+      // references into the chain's points are alive.
+      .def_property(
+          "points", [](chain_t& c) -> std::vector<vec3D_t<int>>& { return c.points; },
+          [](chain_t& c, const std::vector<vec3D_t<int>>& points) {
+            refuse_while_referenced(&c.points, "vector_points");
+            c.points = points;
+          })
       .def("ete_vector", &chain_t::ete_vector)
       .def("ete_distance", &chain_t::ete_distance)
       .def("contour_length", &chain_t::contour_length)
@@ -94,14 +147,19 @@ void bind_value_types(py::module_& m) {
         return os.str();
       });
 
-  py::class_<parameters_in_t>(m, "parameters_in_t")
+  py::class_<parameters_in_t>(m, "parameters_in_t", py::custom_type_setup(&collectable))
       .def(py::init<>())
       .def(py::init<const std::size_t&>())
       .def_readwrite("max_tries", &parameters_in_t::max_tries)
       .def_readwrite("monomers", &parameters_in_t::monomers)
       .def_readwrite("weight_threshold_high", &parameters_in_t::weight_threshold_high)
       .def_readwrite("weight_threshold_low", &parameters_in_t::weight_threshold_low)
-      .def_readwrite("lattice", &parameters_in_t::lattice)
+      .def_property(
+          "lattice", [](parameters_in_t& p) -> lattice_map_t& { return p.lattice; },
+          [](parameters_in_t& p, const lattice_map_t& lattice) {
+            refuse_while_referenced(&p.lattice, "lattice_map_t");
+            p.lattice = lattice;
+          })
       .def_readwrite("end_to_end_distance", &parameters_in_t::end_to_end_distance)
       .def_readwrite("energy_grow_func", &parameters_in_t::energy_grow_func)
       .def_readwrite("is_inside_boundary_func", &parameters_in_t::is_inside_boundary_func)

@@ -15,13 +15,51 @@
 #include <vector>
 
 #include "geometry/single_chain.hpp"
+#include "growth/batch.hpp"
+#include "growth/parameters.hpp"
 #include "lattice/tables.hpp"
 #include "models/boundary.hpp"
 #include "models/energy.hpp"
 
-PYBIND11_MAKE_OPAQUE(std::vector<sorvel::vec3D_t<int>>)
-PYBIND11_MAKE_OPAQUE(std::vector<double>)
-PYBIND11_MAKE_OPAQUE(sorvel::lattice_map_t)
+namespace pybind11::detail {
+
+/// Caster of every class the module binds. An object made by `cls.__new__(cls)`
+/// without `__init__` has no value yet, and the binding library would hand
+/// out fresh uninitialised storage for it; such an object is refused with
+/// TypeError wherever it is used instead.
+template <typename T>
+class constructed_caster : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    const auto* info = this->typeinfo;
+    if (info != nullptr && src && PyObject_TypeCheck(src.ptr(), info->type)) {
+      auto vh = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
+      if (vh.inst != nullptr && vh.value_ptr() == nullptr)
+        throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                         " object is not initialised: its __init__ was never called");
+    }
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+}  // namespace pybind11::detail
+
+// The containers are opaque (passed by reference, never converted from lists
+// or dicts); they and the other bound classes all use the caster above.
+#define TARVEL_BOUND_CLASS(...)                                               \
+  namespace pybind11::detail {                                                \
+  template <>                                                                 \
+  class type_caster<__VA_ARGS__> : public constructed_caster<__VA_ARGS__> {}; \
+  }
+
+TARVEL_BOUND_CLASS(std::vector<sorvel::vec3D_t<int>>)
+TARVEL_BOUND_CLASS(std::vector<double>)
+TARVEL_BOUND_CLASS(sorvel::lattice_map_t)
+TARVEL_BOUND_CLASS(sorvel::vec3D_t<int>)
+TARVEL_BOUND_CLASS(sorvel::vec3D_t<double>)
+TARVEL_BOUND_CLASS(sorvel::single_chain_t<int>)
+TARVEL_BOUND_CLASS(sorvel::parameters_in_t)
+TARVEL_BOUND_CLASS(sorvel::parameters_out_many_chains_t)
 
 namespace sorvel::module {
 
@@ -154,6 +192,16 @@ struct type_caster<sorvel::boundary_func_t> : growth_callable_caster<sorvel::bou
 }  // namespace pybind11::detail
 
 namespace sorvel::module {
+
+/// Makes vector_points or vector_float (`points` selects which) safe against
+/// changes during iteration and against stale element references.
+void bind_point_list(py::module_& m);
+void bind_float_list(py::module_& m);
+/// lattice_map_t with iteration and element references that stay sound.
+void bind_direction_table(py::module_& m);
+/// BufferError when vec3Di references into `container` are alive: its
+/// elements must not move or go away while anything points at them.
+void refuse_while_referenced(const void* container, const char* what);
 
 void bind_lattice_tables(py::module_& m);
 void bind_value_types(py::module_& m);
