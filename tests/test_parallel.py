@@ -308,3 +308,75 @@ def test_a_block_stopped_on_its_own_ends_the_run_incomplete():
     # run keeps the leading blocks rather than failing.
     out = run_blocks(_blocks.stops_itself, [(i, 2) for i in range(5)], workers=1)
     assert not out.complete and out.results == [0, 1]
+
+
+# ---------------------------------------------------------------------------
+# A Dask cluster of two worker processes on the loopback interface
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.mark.distributed
+def test_dask_gives_the_serial_results(dask_client):
+    import tarvel.dask
+
+    expected = expected_draws(SEED, BLOCKS, COUNT)
+    plain = run_blocks(_blocks.draws, draw_tasks(), executor=dask_client.get_executor())
+    helper = run_blocks(_blocks.draws, draw_tasks(), executor=tarvel.dask.executor(dask_client))
+    assert plain.complete and helper.complete
+    assert same_arrays(plain.results, expected) and same_arrays(helper.results, expected)
+    # The blocks ran in the worker processes, not here.
+    pids = {pid for pid, _ in run_blocks(_blocks.where, range(8), executor=dask_client.get_executor()).results}
+    assert os.getpid() not in pids
+
+
+@pytest.mark.distributed
+def test_dask_results_in_block_order_when_later_blocks_finish_first(dask_client):
+    tasks = [(i, 0.05 * (5 - i)) for i in range(6)]
+    out = run_blocks(_blocks.sleepy, tasks, executor=dask_client.get_executor())
+    assert out.results == list(range(6))
+
+
+@pytest.mark.distributed
+def test_dask_executor_from_a_scheduler_address(dask_client):
+    import tarvel.dask
+
+    with tarvel.dask.executor(dask_client.scheduler.address) as pool:
+        out = run_blocks(_blocks.draws, draw_tasks(), executor=pool)
+        own = pool.dask_client
+    assert own is not dask_client and own.status == "closed"
+    assert same_arrays(out.results, expected_draws(SEED, BLOCKS, COUNT))
+
+
+@pytest.mark.distributed
+def test_dask_interrupt_stops_the_blocks_on_the_cluster(dask_client, tmp_path):
+    interrupt = _blocks.interrupt_at(0.5, after=str(tmp_path / "started-3"))
+    out = run_blocks(
+        _blocks.held, held_tasks(tmp_path), executor=dask_client.get_executor(), progress=interrupt
+    )
+    assert not out.complete
+    assert same_arrays(out.results, expected_draws(SEED, 3, COUNT))
+    assert_every_started_block_stopped(tmp_path, 3)
+    # The cluster is free again: the stopped blocks do not hold its workers.
+    after = run_blocks(_blocks.draws, draw_tasks(), executor=dask_client.get_executor())
+    assert same_arrays(after.results, expected_draws(SEED, BLOCKS, COUNT))
+
+
+@pytest.mark.distributed
+@pytest.mark.parametrize("target, error", [(None, TypeError), (8786, TypeError), ("", ValueError)])
+def test_dask_executor_bad_targets(target, error):
+    import tarvel.dask
+
+    with pytest.raises(error):
+        tarvel.dask.executor(target)
