@@ -322,7 +322,9 @@ def dask_client():
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
+        # No dashboard; the scheduler's own HTTP routes on a free loopback port.
         dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
     ) as cluster, distributed.Client(cluster) as client:
         yield client
 

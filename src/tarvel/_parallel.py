@@ -32,8 +32,6 @@ from tarvel import _core
 
 #: How often the waiting thread wakes up while blocks run (seconds).
 _WAIT_STEP = 0.2
-#: How often a watcher beside a block in another process polls the stop flag.
-_WATCH_STEP = 0.1
 #: How long a stopped run waits for its running blocks to wind down before it
 #: returns without them (native blocks stop within milliseconds; Python code
 #: that ignores its token is not waited for beyond this).
@@ -99,36 +97,56 @@ def resolve_workers(workers) -> int:
 class _FileFlag:
     """A stop flag other processes on this machine can see: a file that appears."""
 
+    #: Seconds between looks at the flag while a block runs.
+    poll = 0.1
+    #: Looking is cheap: blocks that start after a stop see it at once.
+    check_on_entry = True
+
     def __init__(self, path: str):
         self.path = path
-
-    def is_set(self) -> bool:
-        return os.path.exists(self.path)
 
     def attach(self):
         return self
 
-    def wait(self, timeout: float) -> bool:
-        # A plain file cannot be waited on: sleep a poll step, then look.
-        threading.Event().wait(timeout)
-        return self.is_set()
+    def is_set(self) -> bool:
+        return os.path.exists(self.path)
 
 
 class _DaskFlag:
     """A stop flag a Dask cluster can see: a named ``distributed.Event``."""
 
+    #: Each look is a round trip to the scheduler: a few per second at most.
+    poll = 0.25
+    #: Blocks not yet started are cancelled through Dask itself; a look per
+    #: block would cost a round trip on every block.
+    check_on_entry = False
+
     def __init__(self, name: str):
         self.name = name
 
     def attach(self):
-        # The event finds the worker's client only from the task's own thread,
-        # so it is made there and handed to the watcher.
-        from distributed import Event
+        # The worker is found only from the task's own thread; its client
+        # (and the event) are fetched by the watcher, and only once a block
+        # outlasts a poll.
+        from distributed import get_worker
 
-        return Event(self.name)
+        return _DaskHandle(self.name, get_worker())
 
-    def is_set(self) -> bool:  # pragma: no cover - only used through attach()
-        return self.attach().is_set()
+
+class _DaskHandle:
+    """The stop event of a Dask run, as seen from one worker."""
+
+    def __init__(self, name: str, worker):
+        self._name = name
+        self._worker = worker
+        self._event = None
+
+    def is_set(self) -> bool:
+        if self._event is None:
+            from distributed import Event
+
+            self._event = Event(self._name, client=self._worker.client)
+        return bool(self._event.is_set())
 
 
 class _Unfinished:
@@ -142,11 +160,14 @@ class _StoppedElsewhere(Exception):
     """A block came back unfinished without this runner stopping it."""
 
 
-def _watch(flag, token, done: threading.Event) -> None:
-    """Raise ``token`` once ``flag`` is set; give up when the block is done."""
-    while not done.is_set():
+def _watch(handle, poll: float, token, done: threading.Event) -> None:
+    """Raise ``token`` once the stop flag is set; give up when the block is done.
+
+    Blocks shorter than one poll never look at the flag at all.
+    """
+    while not done.wait(poll):
         try:
-            if flag.wait(_WATCH_STEP):
+            if handle.is_set():
                 token.stop()
                 return
         except Exception:  # the flag's owner went away: nothing left to watch
@@ -176,11 +197,11 @@ def _remote_block(func, task, flag):
     """
     _ignore_interrupts_in_pool_process()
     handle = flag.attach()
-    if handle.is_set():
+    if flag.check_on_entry and handle.is_set():
         return _Unfinished()
     token = _core.StopToken()
     done = threading.Event()
-    threading.Thread(target=_watch, args=(handle, token, done), daemon=True).start()
+    threading.Thread(target=_watch, args=(handle, flag.poll, token, done), daemon=True).start()
     try:
         return func(task, token)
     except _core.Stopped:
