@@ -108,3 +108,16 @@ def expected_draws(seed, blocks, count):
 
 def same_arrays(a, b):
     return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def in_cube_of_3(site):
+    """A Python boundary: the cube |x|, |y|, |z| <= 3 (natively: ``box=3``)."""
+    return all(abs(c) <= 3 for c in site)
+
+
+def sample_of(task, stop):
+    """A whole seeded PERM run, grown in a worker and returned as a Sample."""
+    import tarvel
+
+    monomers, tours, seed = task
+    return tarvel.perm(monomers, tours, "cubic", seed=seed, keep=None)

@@ -9,8 +9,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
+import tarvel
 from tarvel import _core
 from tarvel._parallel import BlockRunner, available_cores, resolve_workers, run_blocks
 
@@ -382,3 +384,144 @@ def test_dask_executor_bad_targets(target, error):
 
     with pytest.raises(error):
         tarvel.dask.executor(target)
+
+
+# ---------------------------------------------------------------------------
+# The samplers: the same seed gives the same Sample wherever its blocks run
+
+
+def assert_same_sample(a, b):
+    assert (a.tours, a.complete, a.method, a.monomers) == (b.tours, b.complete, b.method, b.monomers)
+    assert np.array_equal(a.points, b.points)
+    assert np.array_equal(a.log_weights, b.log_weights)
+    assert np.array_equal(a.tour, b.tour)
+    for name, column in a.lengths.as_dict().items():
+        assert np.array_equal(column, getattr(b.lengths, name), equal_nan=True), name
+
+
+RUNS = {
+    # Several rounds of blocks with automatic thresholds, an attractive contact energy.
+    "perm": lambda **o: tarvel.perm(60, 400, "cubic", contact=0.3, seed=5, keep=None, **o),
+    "rosenbluth": lambda **o: tarvel.rosenbluth(40, 600, "square", stiffness=0.5, seed=6, **o),
+}
+
+
+@pytest.fixture(scope="module")
+def serial_samples():
+    return {name: run() for name, run in RUNS.items()}
+
+
+@pytest.mark.parametrize("method", sorted(RUNS))
+@pytest.mark.parametrize("where", ["workers=2", "auto", "thread pool", "process pool"])
+def test_samplers_give_the_serial_sample_anywhere(method, where, serial_samples, process_pool):
+    if where == "workers=2":
+        got = RUNS[method](workers=2)
+    elif where == "auto":
+        got = RUNS[method](workers="auto")
+    elif where == "thread pool":
+        with cf.ThreadPoolExecutor(3) as threads:
+            got = RUNS[method](executor=threads)
+    else:
+        got = RUNS[method](executor=process_pool)
+    assert_same_sample(got, serial_samples[method])
+
+
+@pytest.mark.distributed
+@pytest.mark.parametrize("method", sorted(RUNS))
+def test_samplers_give_the_serial_sample_on_dask(method, serial_samples, dask_client):
+    import tarvel.dask
+
+    assert_same_sample(RUNS[method](executor=tarvel.dask.executor(dask_client)), serial_samples[method])
+
+
+@pytest.mark.parametrize("where", ["threads", "process pool"])
+def test_python_callables_on_two_workers(where, process_pool):
+    # The same boundary natively and as a Python function: the same draws.
+    native = tarvel.rosenbluth(30, 400, "cubic", box=3, seed=9)
+    options = {"workers": 2} if where == "threads" else {"executor": process_pool}
+    python = tarvel.rosenbluth(30, 400, "cubic", inside=_blocks.in_cube_of_3, seed=9, **options)
+    assert_same_sample(python, native)
+    assert np.abs(python.points).max() <= 3
+
+
+def test_lambdas_on_two_threads():
+    counted = []
+    lam = tarvel.perm(20, 60, "square", energy=lambda points, site: counted.append(1) or 0.0,
+                      seed=3, workers=2)
+    assert_same_sample(lam, tarvel.perm(20, 60, "square", seed=3))
+    assert counted  # the lambda was called, from the worker threads
+
+
+def test_samples_grown_in_worker_processes_merge_like_local_ones(process_pool):
+    tasks = [(40, 150, 11), (40, 250, 12)]
+    remote = run_blocks(_blocks.sample_of, tasks, executor=process_pool).results
+    local = [_blocks.sample_of(t, None) for t in tasks]
+    for a, b in zip(remote, local):
+        assert_same_sample(a, b)
+    assert_same_sample(remote[0] + remote[1], tarvel.concat(local))
+    assert (remote[0] + remote[1]).tours == 400
+
+
+def test_a_stopped_sampler_returns_its_leading_blocks(tmp_path):
+    full = tarvel.perm(60, 400, "cubic", contact=0.3, seed=5, keep=None)
+    partial = tarvel.perm(60, 400, "cubic", contact=0.3, seed=5, keep=None, workers=2,
+                          progress=_blocks.interrupt_at(0.5))
+    assert not partial.complete and 0 < partial.tours < full.tours
+    assert_prefix(partial, full)
+
+
+def assert_prefix(partial, full):
+    """The chains of ``partial`` are the first chains of ``full``, tour by tour."""
+    n = len(partial.log_weights)
+    assert n < len(full.log_weights)
+    assert np.array_equal(partial.log_weights, full.log_weights[:n])
+    assert np.array_equal(partial.points, full.points[:n])
+    assert np.array_equal(partial.tour, full.tour[:n])
+    assert full.tour[n] >= partial.tours  # whole tours only
+
+
+SAMPLER_CHILD = textwrap.dedent(
+    """
+    import concurrent.futures as cf, multiprocessing, sys
+    import tarvel
+
+    kind, path = sys.argv[1], sys.argv[2]
+
+    def report(done):
+        if done >= 0.3:
+            print("go", flush=True)
+
+    def run(**options):
+        sample = tarvel.perm(200, 6000, "cubic", seed=44, keep=None, progress=report, **options)
+        sample.save(path)
+        print("saved", flush=True)
+
+    if kind == "threads":
+        run(workers=2)
+    else:
+        with cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+            run(executor=pool)
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_sigint_stops_a_seeded_run_with_its_leading_blocks(kind, tmp_path):
+    path = tmp_path / "partial.npz"
+    child = subprocess.Popen(
+        [sys.executable, "-c", SAMPLER_CHILD, kind, str(path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "go", child.stderr.read()
+        os.killpg(child.pid, signal.SIGINT)  # Ctrl-C at a terminal: the whole group
+        out, err = child.communicate(timeout=120)  # a guard against a hang, not a timing check
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 0 and "saved" in out, err
+    partial = tarvel.load(path)
+    full = tarvel.perm(200, 6000, "cubic", seed=44, keep=None, workers=2)
+    assert not partial.complete and 0 < partial.tours < full.tours
+    assert_prefix(partial, full)
