@@ -444,6 +444,21 @@ def test_python_callables_on_two_workers(where, process_pool):
     assert np.abs(python.points).max() <= 3
 
 
+@pytest.mark.parametrize("method", sorted(RUNS))
+def test_sampler_progress_bar_on_stderr(method, capsys):
+    RUNS[method](workers=2, progress=True)
+    err = capsys.readouterr().err
+    assert "100%" in err and "block" in err
+
+
+def test_sampler_progress_on_a_given_tqdm_bar():
+    from tqdm import tqdm
+
+    with open(os.devnull, "w") as sink, tqdm(total=1.0, file=sink) as bar:
+        RUNS["perm"](workers=2, progress=bar)
+        assert bar.n == pytest.approx(1.0)
+
+
 def test_lambdas_on_two_threads():
     counted = []
     lam = tarvel.perm(20, 60, "square", energy=lambda points, site: counted.append(1) or 0.0,

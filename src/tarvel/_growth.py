@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
@@ -244,6 +245,13 @@ class _Progress:
     """Reports the fraction of blocks done over a run of several rounds."""
 
     def __init__(self, progress, blocks: int):
+        self.owned = progress is True
+        if self.owned:  # a bar of our own on stderr, closed when the run ends
+            from tqdm.auto import tqdm
+
+            progress = tqdm(total=blocks, unit="block", file=sys.stderr)
+        elif progress is False:
+            progress = None
         self.progress, self.blocks, self.done = progress, blocks, 0
 
     def round(self, blocks: int):
@@ -263,6 +271,10 @@ class _Progress:
 
     def finish(self, blocks: int) -> None:
         self.done += blocks
+
+    def close(self) -> None:
+        if self.owned:
+            self.progress.close()
 
 
 def _run(
@@ -319,27 +331,30 @@ def _run(
     if fixed is not None:
         low, high = fixed
     tracker = _Progress(progress, len(sizes))
-    start = 0
-    for r, count in enumerate(rounds):
-        if auto and r > 0:
-            low, high = auto_thresholds(sums, grown, monomers, scale)
-        tasks = [task(i, low, high) for i in range(start, start + count)]
-        done = _parallel.run_blocks(
-            _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
-        )
-        tracker.finish(count)
-        results.extend(done.results)
-        if done.results:
-            round_sums = _stats.merge_sums(done.results)
-            round_tours = sum(int(b["tours"]) for b in done.results)
+    try:
+        start = 0
+        for r, count in enumerate(rounds):
             if auto and r > 0:
-                scale = _next_scale(scale, round_sums, round_tours)
-            sums = _stats.merge_sums([sums, round_sums]) if grown else round_sums
-            grown += round_tours
-        start += count
-        if not done.complete:
-            complete = False
-            break
+                low, high = auto_thresholds(sums, grown, monomers, scale)
+            tasks = [task(i, low, high) for i in range(start, start + count)]
+            done = _parallel.run_blocks(
+                _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
+            )
+            tracker.finish(count)
+            results.extend(done.results)
+            if done.results:
+                round_sums = _stats.merge_sums(done.results)
+                round_tours = sum(int(b["tours"]) for b in done.results)
+                if auto and r > 0:
+                    scale = _next_scale(scale, round_sums, round_tours)
+                sums = _stats.merge_sums([sums, round_sums]) if grown else round_sums
+                grown += round_tours
+            start += count
+            if not done.complete:
+                complete = False
+                break
+    finally:
+        tracker.close()
 
     return _assemble(method, lat, monomers, results, complete, keep, box_arr,
                      beta, stiffness, contact, energy_f, inside_f, (low, high) if low is not None else None)
