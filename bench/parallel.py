@@ -8,8 +8,9 @@ figure is its total over the repeats).
     python bench/parallel.py --quick    # a smoke run
 
 The work is ``tarvel.perm`` on the cubic lattice, 1000 monomers, native
-energies, with a fixed seed, so both sides of a speed-up do the very same
-tours:
+energies, tours without population control (``thresholds=None``: at 1000
+monomers the automatic thresholds still let tours grow without bound), with a
+fixed seed, so both sides of a speed-up do the very same tours:
 
 1. threads:   ``workers=2`` against ``workers=1``                      (aim: >= 1.8x)
 2. Dask:      a LocalCluster of 2 worker processes against one of 1     (aim: >= 1.6x)
@@ -17,11 +18,9 @@ tours:
               block, as cost per grown site (the blocks have different
               seeds, so their work differs)                             (aim: <= 1.05x)
 
-The speed-ups are measured twice: with automatic thresholds (rounds of
-1, 1, 2, 4, ... blocks, the first two rounds on one worker only) and with
-fixed thresholds (every block in one round). Last, what the runner costs
-per block on each backend, with an empty block function: it sets the
-smallest sensible block.
+The blocks are the sampler's own: the tours cut into at most 64 equal
+blocks, all in one round. Last, what the runner costs per block on each
+backend, with an empty block function: it sets the smallest sensible block.
 """
 import argparse
 import concurrent.futures as cf
@@ -45,14 +44,31 @@ def timed(fn):
 
 
 def side_by_side(a, b, repeats):
-    """Total seconds of ``a`` and of ``b`` (run alternately) and their last results."""
+    """Total seconds of ``a`` and of ``b`` (run alternately) and their last results.
+
+    Seconds are wall time, or processor time for functions wrapped in :func:`cpu`.
+    """
     ta = tb = 0.0
     for _ in range(repeats):
         dt, ra = timed(a)
-        ta += dt
+        ta += getattr(a, "seconds", dt)
         dt, rb = timed(b)
-        tb += dt
+        tb += getattr(b, "seconds", dt)
     return ta, tb, ra, rb
+
+
+def cpu(fn):
+    """``fn`` timed in this process's processor time instead of wall time."""
+
+    class _Cpu:
+        def __call__(self):
+            before = os.times()
+            out = fn()
+            after = os.times()
+            self.seconds = (after.user - before.user) + (after.system - before.system)
+            return out
+
+    return _Cpu()
 
 
 def empty_block(task, stop):
@@ -81,36 +97,37 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="a smoke run with little work")
     parser.add_argument("--no-dask", action="store_true", help="leave the Dask comparison out")
     args = parser.parse_args(argv)
-    target = 1.0 if args.quick else 4.0  # seconds of one run on one worker
+    target = 1.0 if args.quick else 5.0  # seconds of one run on one worker
     repeats = 1 if args.quick else 2
 
     # Size the work: double the tours until one run on one worker takes `target`.
-    tours = 32
-    while True:
-        seconds, sample = timed(lambda: tarvel.perm(MONOMERS, tours, "cubic", seed=SEED, keep=1))
-        if seconds >= target:
-            break
-        tours *= 2
-    fixed = (sample.thresholds[0][1:], sample.thresholds[1][1:])
-    blocks = len(_growth._block_sizes(tours, _growth.MIN_FIRST_ROUND))
-    print(f"PERM, cubic, {MONOMERS} monomers, {tours} tours in {blocks} blocks "
-          f"of {-(-tours // blocks)}; {os.cpu_count()} cores")
-
-    def perm(thresholds, **where):
+    def perm(tours, **where):
         return lambda: tarvel.perm(MONOMERS, tours, "cubic", seed=SEED, keep=1,
-                                   thresholds=thresholds, **where)
+                                   thresholds=None, **where)
+
+    tours = 256
+    while timed(perm(tours))[0] < target:
+        tours *= 2
+    blocks = len(_growth._block_sizes(tours, 1))
+    print(f"PERM, cubic, {MONOMERS} monomers, {tours} tours in {blocks} blocks "
+          f"of {-(-tours // blocks)}; {os.cpu_count()} cores", flush=True)
 
     rows = []
-    for label, th in (("auto thresholds", "auto"), ("fixed thresholds", fixed)):
-        t1, t2, a, b = side_by_side(perm(th, workers=1), perm(th, workers=2), repeats)
-        assert a.lengths.log_z[-1] == b.lengths.log_z[-1]  # the very same work
-        rows.append((f"threads 2 vs 1, {label} (speed-up)", t1 / t2, ">= 1.8"))
+    t1, t2, a, b = side_by_side(perm(tours, workers=1), perm(tours, workers=2), repeats)
+    assert a.lengths.log_z[-1] == b.lengths.log_z[-1]  # the very same work
+    rows.append(("threads: 2 workers vs 1 (speed-up)", t1 / t2, ">= 1.8"))
 
     split_t, whole_t, split, whole = side_by_side(
-        perm(fixed, workers=1), lambda: one_block(perm(fixed, workers=1)), repeats
+        perm(tours, workers=1), lambda: one_block(perm(tours, workers=1)), repeats
     )
     rows.append((f"{blocks} blocks vs 1 on one worker (cost per site)",
                  (split_t / split.sites) / (whole_t / whole.sites), "<= 1.05"))
+    # The same in processor time, which other loads on a busy machine disturb less.
+    split_c, whole_c, split, whole = side_by_side(
+        cpu(perm(tours, workers=1)), cpu(lambda: one_block(perm(tours, workers=1))), repeats
+    )
+    rows.append((f"{blocks} blocks vs 1 on one worker (CPU per site)",
+                 (split_c / split.sites) / (whole_c / whole.sites), "<= 1.05"))
 
     costs = [("threads", per_block_cost(workers=2))]
     with cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
@@ -129,10 +146,9 @@ def main(argv=None):
             e1, e2 = one.get_executor(), two.get_executor()
             for e in (e1, e2):  # the workers import tarvel once
                 tarvel.perm(MONOMERS, 4, "cubic", seed=SEED, executor=e)
-            for label, th in (("auto thresholds", "auto"), ("fixed thresholds", fixed)):
-                d1, d2, a, b = side_by_side(perm(th, executor=e1), perm(th, executor=e2), repeats)
-                assert a.lengths.log_z[-1] == b.lengths.log_z[-1]
-                rows.append((f"Dask 2 processes vs 1, {label} (speed-up)", d1 / d2, ">= 1.6"))
+            d1, d2, a, b = side_by_side(perm(tours, executor=e1), perm(tours, executor=e2), repeats)
+            assert a.lengths.log_z[-1] == b.lengths.log_z[-1]
+            rows.append(("Dask: 2 worker processes vs 1 (speed-up)", d1 / d2, ">= 1.6"))
             costs.append(("Dask LocalCluster", per_block_cost(blocks=100, executor=e2)))
 
     one = target / blocks
