@@ -93,7 +93,7 @@ def test_kept_chains_are_walks_of_the_lattice():
                                                 ("cubic", 5000, "rosenbluth")])
 def test_long_chains_have_finite_log_weights(name, points, method):
     if method == "perm":
-        s = tarvel.perm(points, 3, name, seed=5)
+        s = tarvel.perm(points, 20, name, seed=5)
     else:
         s = tarvel.rosenbluth(points, 3, name, seed=5)
     reached = s.lengths.chains > 0
@@ -114,6 +114,7 @@ def test_rosenbluth_counts_trapped_chains_with_weight_zero():
     assert s.failures > 0
     assert s.lengths.chains[-1] == 3000 - s.failures
     assert s.attempts == 3000
+    assert tarvel.perm(60, 20, "square", seed=6).failures is None
     # c_10 on the square lattice is 44100 walks of 10 steps (11 sites).
     lz, err = s.lengths.log_z[10], s.lengths.log_z_err[10]
     assert abs(lz - math.log(44100)) < 5.5 * err
