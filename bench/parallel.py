@@ -8,9 +8,8 @@ figure is its total over the repeats).
     python bench/parallel.py --quick    # a smoke run
 
 The work is ``tarvel.perm`` on the cubic lattice, 1000 monomers, native
-energies, tours without population control (``thresholds=None``: at 1000
-monomers the automatic thresholds still let tours grow without bound), with a
-fixed seed, so both sides of a speed-up do the very same tours:
+energies, automatic thresholds, with a fixed seed, so both sides of a
+speed-up do the very same tours:
 
 1. threads:   ``workers=2`` against ``workers=1``                      (aim: >= 1.8x)
 2. Dask:      a LocalCluster of 2 worker processes against one of 1     (aim: >= 1.6x)
@@ -19,7 +18,7 @@ fixed seed, so both sides of a speed-up do the very same tours:
               seeds, so their work differs)                             (aim: <= 1.05x)
 
 The blocks are the sampler's own: the tours cut into at most 64 equal
-blocks, all in one round. Last, what the runner costs per block on each
+blocks of at least 16 tours, run in rounds of 1, 1, 2, 4, ... blocks. Last, what the runner costs per block on each
 backend, with an empty block function: it sets the smallest sensible block.
 """
 import argparse
@@ -102,13 +101,12 @@ def main(argv=None):
 
     # Size the work: double the tours until one run on one worker takes `target`.
     def perm(tours, **where):
-        return lambda: tarvel.perm(MONOMERS, tours, "cubic", seed=SEED, keep=1,
-                                   thresholds=None, **where)
+        return lambda: tarvel.perm(MONOMERS, tours, "cubic", seed=SEED, keep=1, **where)
 
     tours = 256
     while timed(perm(tours))[0] < target:
         tours *= 2
-    blocks = len(_growth._block_sizes(tours, 1))
+    blocks = len(_growth._block_sizes(tours, _growth.MIN_BLOCK))
     print(f"PERM, cubic, {MONOMERS} monomers, {tours} tours in {blocks} blocks "
           f"of {-(-tours // blocks)}; {os.cpu_count()} cores", flush=True)
 
