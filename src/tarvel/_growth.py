@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
@@ -218,6 +219,13 @@ class _Progress:
     """Reports the fraction of blocks done over a run of several rounds."""
 
     def __init__(self, progress, blocks: int):
+        self.owned = progress is True
+        if self.owned:  # a bar of our own on stderr, closed when the run ends
+            from tqdm.auto import tqdm
+
+            progress = tqdm(total=blocks, unit="block", file=sys.stderr)
+        elif progress is False:
+            progress = None
         self.progress, self.blocks, self.done = progress, blocks, 0
 
     def round(self, blocks: int):
@@ -237,6 +245,10 @@ class _Progress:
 
     def finish(self, blocks: int) -> None:
         self.done += blocks
+
+    def close(self) -> None:
+        if self.owned:
+            self.progress.close()
 
 
 def _run(
@@ -295,26 +307,29 @@ def _run(
     if fixed is not None:
         low, high = fixed
     tracker = _Progress(progress, len(sizes))
-    start = 0
-    for count in rounds:
-        # Automatic thresholds start each round from the sums of the rounds before.
-        prior = (None, None, 0.0)
-        if auto and results:
-            sums = _stats.merge_sums(results)
-            with np.errstate(divide="ignore"):
-                prior_log_w = sums["shift"] + np.log(sums["w"])
-            prior = (prior_log_w, sums["chains"].astype(np.float64),
-                     float(sum(int(b["tours"]) for b in results)))
-        tasks = [task(i, prior) for i in range(start, start + count)]
-        done = _parallel.run_blocks(
-            _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
-        )
-        tracker.finish(count)
-        results.extend(done.results)
-        start += count
-        if not done.complete:
-            complete = False
-            break
+    try:
+        start = 0
+        for count in rounds:
+            # Automatic thresholds start each round from the sums of the rounds before.
+            prior = (None, None, 0.0)
+            if auto and results:
+                sums = _stats.merge_sums(results)
+                with np.errstate(divide="ignore"):
+                    prior_log_w = sums["shift"] + np.log(sums["w"])
+                prior = (prior_log_w, sums["chains"].astype(np.float64),
+                         float(sum(int(b["tours"]) for b in results)))
+            tasks = [task(i, prior) for i in range(start, start + count)]
+            done = _parallel.run_blocks(
+                _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
+            )
+            tracker.finish(count)
+            results.extend(done.results)
+            start += count
+            if not done.complete:
+                complete = False
+                break
+    finally:
+        tracker.close()
 
     return _assemble(method, lat, monomers, results, complete, keep, box_arr, beta, stiffness,
                      contact, energy_f, inside_f, None if low is None else (low[1:], high[1:]))
