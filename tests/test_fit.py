@@ -76,8 +76,8 @@ def test_effective_exponent_of_a_pure_power_law_is_flat():
     n = np.arange(1, 201, dtype=np.float64)
     r2 = (n - 1) ** 1.2
     at, nu_eff = effective_exponent(n, r2)
-    # bonds 1..99 have a partner 2..198 among the 199 bonds
-    assert at.size == 99 and at[0] == 2 and at[-1] == 100
+    # Bonds 1..99 have their exact partner; a few more have one within 5% of twice.
+    assert at[0] == 2 and set(range(2, 101)) <= set(at) and at[-1] < 106
     np.testing.assert_allclose(nu_eff, 0.6, rtol=1e-12)
 
 
@@ -86,3 +86,12 @@ def test_default_delta_per_dimension():
     assert default_delta(2) == pytest.approx(1.5)
     with pytest.raises(ValueError):
         default_delta(4)
+
+
+def test_effective_exponent_on_a_sparse_grid_uses_nearest_partners():
+    # Bond counts 4, 6, 8, 11, 16, 23, 32: partners within 5% of twice the bonds
+    # (6 has none: 11 and 16 are too far from 12).
+    bonds = np.array([4, 6, 8, 11, 16, 23, 32], dtype=np.float64)
+    at, nu_eff = effective_exponent(bonds + 1, 2.0 * bonds**1.5)
+    np.testing.assert_array_equal(at, [5, 9, 12, 17])
+    np.testing.assert_allclose(nu_eff, 0.75, rtol=1e-12)

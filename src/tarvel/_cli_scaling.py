@@ -176,10 +176,14 @@ def sample_growth(args, seed, progress, executor):
 
 
 def pivot_lengths(n):
-    """The lengths the pivot algorithm samples: every length for short chains, else a log grid."""
+    """The lengths the pivot algorithm samples: every length for short chains, else bond
+    counts on a grid of ratio sqrt(2) (so that pairs N, 2N exist for the effective
+    exponent), and n itself."""
     if n <= 16:
         return np.arange(3, n + 1)
-    return np.unique(np.round(np.geomspace(4, n, 16)).astype(np.int64))
+    bonds = np.unique(np.round(2.0 ** (np.arange(2, 2 * np.log2(n) + 1) / 2)).astype(np.int64))
+    lengths = bonds[bonds + 1 < n] + 1
+    return np.append(lengths, n)
 
 
 def sample_pivot(args, seed, progress, executor):
@@ -353,7 +357,8 @@ def run(args) -> int:
         print("stopped early: the results below are from the work that finished", file=out)
     print(f"sampling took {elapsed:.1f} s", file=out)
     print(file=out)
-    print(format_table(table, readable_lengths(args.monomers)), file=out)
+    rows = table["n"].tolist() if args.method == "pivot" else readable_lengths(args.monomers)
+    print(format_table(table, rows), file=out)
     print(file=out)
 
     fits, notes = fits_of(args, table)

@@ -239,8 +239,12 @@ def fit_mu(n, log_z, log_z_err, *, delta=None, n_min=None, n_max=None) -> Fit:
     return _wls(design, log_z, log_z_err, n, delta, 1, lambda s: (np.exp(s), np.exp(s)))
 
 
-def effective_exponent(n, r2, *, ratio: float = 2.0):
-    """Local exponent nu_eff = log(<R^2>_2N / <R^2>_N) / (2 log 2), at the lengths where it exists.
+def effective_exponent(n, r2, *, ratio: float = 2.0, tolerance: float = 0.05):
+    """Local exponent nu_eff = log(<R^2>_N' / <R^2>_N) / (2 log(N' / N)) with N' ~ ratio N.
+
+    N and N' are bond counts (monomers - 1); N' is the length in the table
+    nearest to ``ratio * N``, used when within ``tolerance`` of it (a full
+    table 1..n always has the exact partner).
 
     Parameters
     ----------
@@ -250,21 +254,28 @@ def effective_exponent(n, r2, *, ratio: float = 2.0):
         <R^2>_n.
     ratio : float
         The ratio of bond counts compared (2 by default).
+    tolerance : float
+        The relative distance from ``ratio * N`` at which a partner is still used.
 
     Returns
     -------
     (numpy.ndarray, numpy.ndarray)
-        The lengths N (monomers) at the lower end of each pair and nu_eff there.
+        The lengths (monomers) at the lower end of each pair and nu_eff there.
     """
     n = np.asarray(n, dtype=np.float64)
     r2 = np.asarray(r2, dtype=np.float64)
     bonds = n - 1.0
-    lookup = {int(b): v for b, v in zip(bonds, r2)}
     out_n, out_nu = [], []
-    for b, v in zip(bonds, r2):
-        partner = int(round(b * ratio))
-        if b < 1 or partner not in lookup or v <= 0 or lookup[partner] <= 0:
+    if bonds.size == 0:
+        return np.asarray(out_n), np.asarray(out_nu)
+    for i, (b, v) in enumerate(zip(bonds, r2)):
+        if b < 1 or v <= 0:
+            continue
+        j = int(np.clip(np.searchsorted(bonds, b * ratio), 0, bonds.size - 1))
+        if j > 0 and abs(bonds[j - 1] - b * ratio) < abs(bonds[j] - b * ratio):
+            j -= 1
+        if j <= i or abs(bonds[j] / (b * ratio) - 1) > tolerance or r2[j] <= 0:
             continue
         out_n.append(b + 1)
-        out_nu.append(np.log(lookup[partner] / v) / (2.0 * np.log(partner / b)))
+        out_nu.append(np.log(r2[j] / v) / (2.0 * np.log(bonds[j] / b)))
     return np.asarray(out_n, dtype=np.float64), np.asarray(out_nu, dtype=np.float64)
