@@ -145,3 +145,15 @@ def test_readable_lengths_end_at_the_longest_chain():
     assert readable_lengths(1000) == [2, 3, 5, 10, 20, 30, 50, 100, 200, 300, 500, 1000]
     assert readable_lengths(64)[-1] == 64
     assert readable_lengths(1) == [1]
+
+
+def test_scheduler_without_dask_or_cluster_is_a_clear_error(capsys, tmp_path, monkeypatch):
+    # Without 'distributed' installed, or with no scheduler at the address, the
+    # run stops with one line and exit code 2 before any file is written.
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    out_dir = tmp_path / "out"
+    code, out, err = _run(capsys, "scaling", "--monomers", "10", "--tours", "2", "--no-progress",
+                          "--scheduler", "tcp://127.0.0.1:9", "--out", str(out_dir))
+    assert code == 2
+    assert err.count("\n") == 1 and "distributed" in err
+    assert not any(out_dir.glob("*"))

@@ -132,6 +132,8 @@ def executor_for(args):
     if tarvel_dask is not None and hasattr(tarvel_dask, "executor"):
         try:
             executor = tarvel_dask.executor(args.scheduler)
+        except ImportError as err:
+            raise UsageError(f"--scheduler: {err}") from None
         except (OSError, ValueError, TimeoutError) as err:
             raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {err}") from None
         try:
