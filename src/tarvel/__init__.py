@@ -3,8 +3,28 @@
 Seeded, log-weighted samplers with NumPy results, built on a C++17 core.
 Chain lengths are always given as ``monomers``: the number of lattice sites
 of a chain (a chain of ``monomers`` sites has ``monomers - 1`` bonds).
-"""
-from tarvel._lattices import LATTICES, Lattice, lattice
 
-__all__ = ["LATTICES", "Lattice", "lattice"]
+Growth: :func:`perm` (PERM tours, automatic thresholds) and :func:`rosenbluth`
+return a :class:`Sample` with log weights and a per-length table
+(``sample.lengths``); :func:`load` and :func:`concat` read and merge them::
+
+    import tarvel
+    s = tarvel.perm(200, 100, "cubic", seed=1)
+    s.lengths.r2[-1]   # <R^2> of chains of 200 sites, with s.lengths.r2_err[-1]
+"""
+from tarvel._growth import perm, rosenbluth
+from tarvel._lattices import LATTICES, Lattice, lattice
+from tarvel._sample import Lengths, Sample, concat, load
+
+__all__ = [
+    "LATTICES",
+    "Lattice",
+    "Lengths",
+    "Sample",
+    "concat",
+    "lattice",
+    "load",
+    "perm",
+    "rosenbluth",
+]
 __version__ = "0.1.0"

@@ -1,0 +1,383 @@
+#include "growth/tours.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "growth/growth_limits.hpp"
+#include "growth/occupied_set.hpp"
+
+namespace sorvel {
+
+length_sums_t::length_sums_t(std::size_t monomers)
+    : shift(monomers, 0.0),
+      w(monomers, 0.0),
+      ww(monomers, 0.0),
+      a(monomers, 0.0),
+      aa(monomers, 0.0),
+      wa(monomers, 0.0),
+      b(monomers, 0.0),
+      bb(monomers, 0.0),
+      wb(monomers, 0.0),
+      w2(monomers, 0.0),
+      chains(monomers, 0) {}
+
+int enrichment_copies(double log_weight, double log_high, int max_copies) {
+  const double excess = log_weight - log_high;
+  if (excess >= std::log(static_cast<double>(max_copies))) return max_copies;
+  return std::min(max_copies, 1 + static_cast<int>(std::floor(std::exp(excess))));
+}
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
+// Weights more than e^300 above a length's unit rescale it, so that squared
+// sums stay far from overflow.
+constexpr double kRescaleAbove = 300.0;
+constexpr std::size_t kMaxSteps = 64;
+
+// Uniform integer in [0, n) from one 32-bit draw (multiply and shift, with
+// the rare rejection that makes it exact).
+inline int draw_below(std::mt19937& engine, std::uint32_t n) {
+  std::uint64_t m = std::uint64_t{engine()} * n;
+  auto low = static_cast<std::uint32_t>(m);
+  if (low < n) {
+    const std::uint32_t floor = static_cast<std::uint32_t>(-n) % n;
+    while (low < floor) {
+      m = std::uint64_t{engine()} * n;
+      low = static_cast<std::uint32_t>(m);
+    }
+  }
+  return static_cast<int>(m >> 32);
+}
+
+// Uniform double in [0, 1) from one 32-bit draw.
+inline double draw_unit(std::mt19937& engine) { return engine() * 0x1p-32; }
+
+double bending_energy(const vec3D_t<int>& u, const vec3D_t<int>& v) {
+  const double cx = double(u.y) * v.z - double(u.z) * v.y;
+  const double cy = double(u.z) * v.x - double(u.x) * v.z;
+  const double cz = double(u.x) * v.y - double(u.y) * v.x;
+  const double s = cx * cx + cy * cy + cz * cz;
+  const double d = double(u.x) * v.x + double(u.y) * v.y + double(u.z) * v.z;
+  return 1 - std::cos(std::atan2(std::sqrt(s), d));
+}
+
+inline vec3D_t<int> add(const vec3D_t<int>& p, const vec3D_t<int>& s) {
+  return {p.x + s.x, p.y + s.y, p.z + s.z};
+}
+
+// The state of one block: the chain being grown with its occupied set and
+// running coordinate sums, the statistics, and the depth-first stack.
+template <bool General>
+class tour_grower_t {
+ public:
+  tour_grower_t(std::size_t monomers, const std::vector<vec3D_t<int>>& steps,
+                const growth_model_t& model, const growth_hooks_t& hooks,
+                const tour_thresholds_t& thresholds, std::size_t keep, std::mt19937& engine,
+                interrupt_check_t interrupt)
+      : N_(monomers),
+        steps_(steps),
+        z_(static_cast<int>(steps.size())),
+        model_(model),
+        hooks_(hooks),
+        engine_(engine),
+        poll_(interrupt),
+        occupied_(initial_room(monomers)),
+        keep_(keep),
+        tour_w_(monomers, 0.0),
+        tour_a_(monomers, 0.0),
+        tour_b_(monomers, 0.0),
+        seen_(monomers, 0),
+        copies_(monomers + 1, 0),
+        copy_log_w_(monomers + 1, 0.0),
+        dirs_(monomers + 1, 0) {
+    out_.sums = length_sums_t(monomers);
+    chain_.points.reserve(initial_room(monomers));
+    for (int k = 0; k <= z_; ++k) log_count_[static_cast<std::size_t>(k)] = std::log(double(k));
+    controlled_ = !thresholds.log_high.empty() || !thresholds.log_low.empty();
+    if (controlled_) {
+      log_low_ = thresholds.log_low;
+      log_high_ = thresholds.log_high;
+      log_low_.resize(monomers + 1, kNegInf);
+      log_high_.resize(monomers + 1, kPosInf);
+    }
+    if constexpr (General) {
+      bend_.assign(steps.size() * steps.size(), 1.0);
+      if (model.stiffness != 0.0)
+        for (std::size_t i = 0; i < steps.size(); ++i)
+          for (std::size_t j = 0; j < steps.size(); ++j)
+            bend_[i * steps.size() + j] =
+                std::exp(-model.beta * model.stiffness * bending_energy(steps[i], steps[j]));
+      for (int c = 0; c <= z_; ++c)
+        contact_[static_cast<std::size_t>(c)] = std::exp(model.beta * model.contact * c);
+    }
+  }
+
+  tour_block_t run(std::size_t tours) {
+    for (std::size_t t = 0; t < tours; ++t) tour(t);
+    return std::move(out_);
+  }
+
+ private:
+  void tour(std::size_t t) {
+    restart_at_origin(chain_.points, occupied_);
+    sx_ = sy_ = sz_ = sq_ = 0;
+    longest_ = 0;
+    tour_kept_ = 0;
+    std::size_t n = 1;
+    copies_[1] = arrive(1, 0.0, t);
+    while (true) {
+      poll_.tick();
+      if (copies_[n] > 0) {
+        --copies_[n];
+        double log_sum = 0.0;
+        if (!step(n, log_sum)) continue;  // trapped: the next copy, if any
+        ++n;
+        copies_[n] = arrive(n, copy_log_w_[n - 1] + log_sum, t);
+      } else {
+        if (n == 1) break;
+        retreat();
+        --n;
+      }
+    }
+    finish_tour();
+  }
+
+  // A chain has just reached n sites with log weight lw: counts it at n and
+  // returns how many copies continue from it (their log weight set).
+  int arrive(std::size_t n, double lw, std::size_t t) {
+    record(n, lw);
+    if (n == N_) {
+      keep_final(lw, t);
+      return 0;
+    }
+    int copies = 1;
+    if (controlled_) {
+      if (lw > log_high_[n]) {
+        copies = enrichment_copies(lw, log_high_[n], z_);
+        lw -= log_count_[static_cast<std::size_t>(copies)];
+      } else if (lw < log_low_[n]) {
+        if (engine_() >> 31) return 0;  // pruned with probability 1/2
+        lw += std::log(2.0);
+      }
+    }
+    copy_log_w_[n] = lw;
+    return copies;
+  }
+
+  // Adds one site to the chain of n sites; false when no site is free (or
+  // every Boltzmann factor vanishes). `log_sum` gets the log of the sum of
+  // the candidates' factors (their number without energies).
+  bool step(std::size_t n, double& log_sum) {
+    const vec3D_t<int> last = chain_.points.back();
+    int chosen = -1;
+    if constexpr (!General) {
+      int k = 0;
+      for (int j = 0; j < z_; ++j)
+        if (!occupied_.contains(add(last, steps_[static_cast<std::size_t>(j)]))) free_[k++] = j;
+      if (k == 0) return false;
+      chosen = free_[draw_below(engine_, static_cast<std::uint32_t>(k))];
+      log_sum = log_count_[static_cast<std::size_t>(k)];
+    } else {
+      int k = 0;
+      double total = 0.0;
+      const std::size_t prev = dirs_[n];
+      for (int j = 0; j < z_; ++j) {
+        const auto p = add(last, steps_[static_cast<std::size_t>(j)]);
+        if (occupied_.contains(p)) continue;
+        if (model_.boxed && (p.x < model_.low.x || p.x > model_.high.x || p.y < model_.low.y ||
+                             p.y > model_.high.y || p.z < model_.low.z || p.z > model_.high.z))
+          continue;
+        if (hooks_.inside != nullptr && !hooks_.inside(hooks_.context, p)) continue;
+        double factor = 1.0;
+        if (n >= 2 && model_.stiffness != 0.0)
+          factor *= bend_[prev * steps_.size() + static_cast<std::size_t>(j)];
+        if (model_.contact != 0.0) factor *= contact_[static_cast<std::size_t>(contacts(p, last))];
+        if (hooks_.energy != nullptr) {
+          chain_.monomers = n;
+          factor *= std::exp(-model_.beta * hooks_.energy(hooks_.context, chain_, p));
+        }
+        if (!(factor > 0.0)) continue;
+        free_[k] = j;
+        factors_[static_cast<std::size_t>(k)] = factor;
+        total += factor;
+        ++k;
+      }
+      if (k == 0 || !(total > 0.0) || !std::isfinite(total)) return false;
+      double u = draw_unit(engine_) * total;
+      chosen = free_[k - 1];
+      for (int i = 0; i < k; ++i) {
+        u -= factors_[static_cast<std::size_t>(i)];
+        if (u < 0.0) {
+          chosen = free_[i];
+          break;
+        }
+      }
+      log_sum = std::log(total);
+    }
+    const auto p = add(last, steps_[static_cast<std::size_t>(chosen)]);
+    chain_.points.push_back(p);
+    occupied_.insert(p);
+    dirs_[n + 1] = static_cast<std::size_t>(chosen);
+    sx_ += p.x;
+    sy_ += p.y;
+    sz_ += p.z;
+    sq_ += std::int64_t{p.x} * p.x + std::int64_t{p.y} * p.y + std::int64_t{p.z} * p.z;
+    ++out_.sites_grown;
+    return true;
+  }
+
+  // Takes the last site back.
+  void retreat() {
+    const auto p = chain_.points.back();
+    chain_.points.pop_back();
+    occupied_.erase(p);
+    sx_ -= p.x;
+    sy_ -= p.y;
+    sz_ -= p.z;
+    sq_ -= std::int64_t{p.x} * p.x + std::int64_t{p.y} * p.y + std::int64_t{p.z} * p.z;
+  }
+
+  // Occupied neighbours of p other than the site it bonds to.
+  int contacts(const vec3D_t<int>& p, const vec3D_t<int>& bonded) const {
+    int c = 0;
+    for (const auto& s : steps_) {
+      const auto q = add(p, s);
+      if (occupied_.contains(q) && !(q.x == bonded.x && q.y == bonded.y && q.z == bonded.z)) ++c;
+    }
+    return c;
+  }
+
+  void record(std::size_t n, double lw) {
+    const std::size_t i = n - 1;
+    auto& s = out_.sums;
+    if (!seen_[i]) {
+      seen_[i] = 1;
+      s.shift[i] = lw;
+    } else if (lw - s.shift[i] > kRescaleAbove) {
+      rescale(i, lw);
+    }
+    const double w = std::exp(lw - s.shift[i]);
+    const auto& e = chain_.points.back();
+    const double r2 = double(e.x) * e.x + double(e.y) * e.y + double(e.z) * e.z;
+    const double m = double(n);
+    const double c2 =
+        double(sx_) * double(sx_) + double(sy_) * double(sy_) + double(sz_) * double(sz_);
+    const double rg2 = std::max(0.0, (double(sq_) - c2 / m) / m);
+    tour_w_[i] += w;
+    tour_a_[i] += w * r2;
+    tour_b_[i] += w * rg2;
+    s.w2[i] += w * w;
+    ++s.chains[i];
+    if (n > longest_) longest_ = n;
+  }
+
+  // Moves length i to the unit exp(lw), keeping every sum's value.
+  void rescale(std::size_t i, double lw) {
+    auto& s = out_.sums;
+    const double f = std::exp(s.shift[i] - lw);
+    const double f2 = f * f;
+    s.shift[i] = lw;
+    s.w[i] *= f;
+    s.a[i] *= f;
+    s.b[i] *= f;
+    s.ww[i] *= f2;
+    s.aa[i] *= f2;
+    s.wa[i] *= f2;
+    s.bb[i] *= f2;
+    s.wb[i] *= f2;
+    s.w2[i] *= f2;
+    tour_w_[i] *= f;
+    tour_a_[i] *= f;
+    tour_b_[i] *= f;
+  }
+
+  // Adds the tour's sums to the block's, over the lengths the tour reached.
+  void finish_tour() {
+    auto& s = out_.sums;
+    for (std::size_t i = 0; i < longest_; ++i) {
+      const double w = tour_w_[i], a = tour_a_[i], b = tour_b_[i];
+      s.w[i] += w;
+      s.ww[i] += w * w;
+      s.a[i] += a;
+      s.aa[i] += a * a;
+      s.wa[i] += w * a;
+      s.b[i] += b;
+      s.bb[i] += b * b;
+      s.wb[i] += w * b;
+      tour_w_[i] = tour_a_[i] = tour_b_[i] = 0.0;
+    }
+    ++out_.tours;
+    if (!keeping_) return;
+    if (out_.kept_log_weights.size() > keep_) {
+      // The tour did not fit: drop it whole and keep no more.
+      const std::size_t whole = out_.kept_log_weights.size() - tour_kept_;
+      out_.kept_log_weights.resize(whole);
+      out_.kept_tours.resize(whole);
+      out_.kept_points.resize(whole * N_);
+      keeping_ = false;
+    }
+  }
+
+  void keep_final(double lw, std::size_t t) {
+    if (!keeping_ || keep_ == 0) return;
+    if (out_.kept_log_weights.size() > keep_) return;  // this tour is dropped anyway
+    out_.kept_points.insert(out_.kept_points.end(), chain_.points.begin(), chain_.points.end());
+    out_.kept_log_weights.push_back(lw);
+    out_.kept_tours.push_back(static_cast<std::int64_t>(t));
+    ++tour_kept_;
+  }
+
+  const std::size_t N_;
+  const std::vector<vec3D_t<int>>& steps_;
+  const int z_;
+  const growth_model_t model_;
+  const growth_hooks_t hooks_;
+  std::mt19937& engine_;
+  interrupt_poll_t poll_;
+  single_chain_t<int> chain_;
+  occupied_set_t occupied_;
+  std::int64_t sx_ = 0, sy_ = 0, sz_ = 0, sq_ = 0;
+  std::size_t keep_;
+  bool keeping_ = true;
+  std::size_t tour_kept_ = 0;
+  std::size_t longest_ = 0;
+  bool controlled_ = false;
+  std::vector<double> log_low_, log_high_;
+  std::vector<double> tour_w_, tour_a_, tour_b_;
+  std::vector<char> seen_;
+  std::vector<int> copies_;
+  std::vector<double> copy_log_w_;
+  std::vector<std::size_t> dirs_;  // step index that reached site n
+  std::array<double, kMaxSteps + 1> log_count_{};
+  std::array<int, kMaxSteps> free_{};
+  std::array<double, kMaxSteps> factors_{};
+  std::array<double, kMaxSteps + 1> contact_{};
+  std::vector<double> bend_;
+  tour_block_t out_;
+};
+
+}  // namespace
+
+tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
+                        const std::vector<vec3D_t<int>>& steps, const growth_model_t& model,
+                        const growth_hooks_t& hooks, const tour_thresholds_t& thresholds,
+                        std::size_t keep, std::mt19937& engine, interrupt_check_t interrupt) {
+  if (monomers == 0) throw std::invalid_argument("monomers must be at least 1");
+  if (steps.empty() || steps.size() > kMaxSteps)
+    throw std::invalid_argument("a lattice needs 1 to 64 steps");
+  if (tours > 0) ensure_chain_fits(monomers, kGrowthBytesPerPoint + 6 * sizeof(double));
+  const bool general = model.boxed || model.stiffness != 0.0 || model.contact != 0.0 ||
+                       hooks.energy != nullptr || hooks.inside != nullptr;
+  if (general)
+    return tour_grower_t<true>(monomers, steps, model, hooks, thresholds, keep, engine, interrupt)
+        .run(tours);
+  return tour_grower_t<false>(monomers, steps, model, hooks, thresholds, keep, engine, interrupt)
+      .run(tours);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,85 @@
+// Log-weighted growth by tours: a tour starts at the one-point chain and grows
+// depth-first, copying the chain above an upper weight threshold and pruning
+// it below a lower one. Copies are explored by backtracking the one chain and
+// its occupied set, so a tour needs O(N) memory and no O(N) work per copy.
+// Without thresholds a tour is one Rosenbluth-Boltzmann chain. Every chain
+// that reaches length n feeds the statistics of length n.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "geometry/single_chain.hpp"
+#include "geometry/vec3d.hpp"
+#include "lattice/engine.hpp"
+
+namespace sorvel {
+
+/// The native energies and boundary of a growth run. The Boltzmann factor of
+/// a candidate site is exp(-beta * E), E = stiffness * (1 - cos theta) for
+/// the bend it makes minus contact for every occupied non-bonded neighbour.
+struct growth_model_t {
+  double beta = 1.0;
+  double stiffness = 0.0;
+  double contact = 0.0;
+  bool boxed = false;  // sites must lie in [low, high] coordinate-wise
+  vec3D_t<int> low{};
+  vec3D_t<int> high{};
+};
+
+/// Caller-supplied energy and boundary functions, called for every candidate
+/// site (the slow path). Either may be null. `chain` holds the current chain
+/// with its monomer count set; it is valid for the call only.
+struct growth_hooks_t {
+  double (*energy)(void* context, const single_chain_t<int>& chain,
+                   const vec3D_t<int>& site) = nullptr;
+  bool (*inside)(void* context, const vec3D_t<int>& site) = nullptr;
+  void* context = nullptr;
+};
+
+/// Population control in log space: entry n (0..N) applies to chains of n
+/// sites. Empty vectors mean no control (every tour is one chain).
+struct tour_thresholds_t {
+  std::vector<double> log_low;
+  std::vector<double> log_high;
+};
+
+/// Per-length sums of a block of tours, index n - 1 for length n. Every
+/// weight sum at a length is in units of exp(shift) of that length so that
+/// nothing overflows; W_t, A_t = sum w R^2 and B_t = sum w Rg^2 are the sums
+/// over the chains of tour t at that length, summed again over tours with
+/// their squares and cross products (the tour-level error estimates need
+/// them). `w2` sums the squared weights of single chains (for the ESS).
+struct length_sums_t {
+  std::vector<double> shift, w, ww, a, aa, wa, b, bb, wb, w2;
+  std::vector<std::int64_t> chains;
+
+  explicit length_sums_t(std::size_t monomers = 0);
+  std::size_t size() const { return shift.size(); }
+};
+
+/// What a block of tours returns: its statistics, the final chains it kept
+/// (whole tours only, at most `keep`) and the work done.
+struct tour_block_t {
+  std::size_t tours = 0;
+  length_sums_t sums;
+  std::vector<vec3D_t<int>> kept_points;  // kept chains one after another
+  std::vector<double> kept_log_weights;
+  std::vector<std::int64_t> kept_tours;  // tour index within the block
+  std::uint64_t sites_grown = 0;
+};
+
+/// Grows `tours` tours of chains up to `monomers` sites with the given
+/// steps, model, hooks and thresholds; at most `keep` final chains kept.
+tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
+                        const std::vector<vec3D_t<int>>& steps, const growth_model_t& model,
+                        const growth_hooks_t& hooks, const tour_thresholds_t& thresholds,
+                        std::size_t keep, std::mt19937& engine, interrupt_check_t interrupt);
+
+/// Number of copies a chain of log weight `log_weight` above the log upper
+/// threshold makes: 1 + floor(W / W_high), at most `max_copies`.
+int enrichment_copies(double log_weight, double log_high, int max_copies);
+
+}  // namespace sorvel

@@ -1,0 +1,560 @@
+"""Rosenbluth growth and PERM tours: argument checks, blocks, threshold rounds.
+
+The work of a run is cut into blocks of tours (for Rosenbluth a tour is one
+chain started). Block i always gets the seed stream ``block_words(root, i)``
+and a size fixed by the arguments alone, and the blocks' sums are merged in
+block order, so a seed gives the same Sample bit for bit however the blocks
+are run. Automatic PERM thresholds are fixed per round of blocks from the
+rounds before it, which keeps that property.
+"""
+from __future__ import annotations
+
+import math
+import numbers
+from dataclasses import dataclass
+from typing import Any, Callable, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from tarvel import _core, _parallel, _seeds, _stats
+from tarvel._lattices import Lattice, lattice as _lattice
+from tarvel._sample import Sample
+
+#: Most blocks a run is cut into (more blocks: finer parallel work and
+#: progress, more merging).
+MAX_BLOCKS = 64
+#: Tours in the first PERM block, grown without population control to give
+#: the first estimate of Z_n.
+MIN_FIRST_ROUND = 16
+#: Automatic thresholds aim at this many chains at the final length per tour.
+TARGET_FINAL_CHAINS = 3.0
+#: Ratio of the upper to the lower automatic threshold.
+THRESHOLD_RATIO = 10.0
+
+_NUMPY_STYLE = 1
+_CHAIN_STYLE = 2
+
+
+@dataclass(frozen=True)
+class _Task:
+    """One block of work, everything the native call needs (picklable)."""
+
+    monomers: int
+    tours: int
+    steps: np.ndarray
+    words: np.ndarray
+    beta: float
+    stiffness: float
+    contact: float
+    box: Optional[np.ndarray]
+    energy: Optional[Callable]
+    energy_style: int
+    inside: Optional[Callable]
+    inside_style: int
+    log_low: Optional[np.ndarray]
+    log_high: Optional[np.ndarray]
+    keep: int
+
+
+def _grow(task: _Task, stop=None) -> dict:
+    """Grow one block (the function the block runner calls)."""
+    return _core.grow_block(
+        task.monomers,
+        task.tours,
+        task.steps,
+        task.words,
+        beta=task.beta,
+        stiffness=task.stiffness,
+        contact=task.contact,
+        box=task.box,
+        energy=task.energy,
+        energy_style=task.energy_style,
+        inside=task.inside,
+        inside_style=task.inside_style,
+        log_low=task.log_low,
+        log_high=task.log_high,
+        keep=task.keep,
+        stop=stop,
+    )
+
+
+# -- argument checks ----------------------------------------------------------
+
+
+def _count(value, name: str, minimum: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+def _real(value, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value}")
+    return value
+
+
+def _box(box, lat: Lattice) -> Optional[np.ndarray]:
+    """None, or the (2, 3) int32 array of the box's low and high corners."""
+    if box is None:
+        return None
+    if isinstance(box, numbers.Integral) and not isinstance(box, bool):
+        h = int(box)
+        if h < 0:
+            raise ValueError(f"box half-side must be >= 0, got {h}")
+        low, high = [-h] * 3, [h] * 3
+    else:
+        try:
+            low, high = box
+            low = [int(v) for v in low]
+            high = [int(v) for v in high]
+        except (TypeError, ValueError):
+            raise TypeError(
+                "box must be a half-side (int) or a (low, high) pair of integer corners"
+            ) from None
+        for corner in (low, high):
+            if len(corner) not in (lat.dim, 3):
+                raise ValueError(f"box corners need {lat.dim} or 3 coordinates, got {len(corner)}")
+        low = low + [0] * (3 - len(low))
+        high = high + [0] * (3 - len(high))
+    if any(lo > 0 or hi < 0 for lo, hi in zip(low, high)):
+        raise ValueError(f"box {low}..{high} must contain the origin, where chains start")
+    if any(abs(v) >= 2**31 - 64 for v in low + high):
+        raise ValueError("box corners must fit in 32-bit integers")
+    return np.array([low, high], dtype=np.int32)
+
+
+def _is_spec_callable(f) -> bool:
+    """Whether f is one of the specified module's own growth functions."""
+    doc = getattr(f, "__doc__", None) or ""
+    return type(f).__name__ == "builtin_function_or_method" and "_tarvel." in doc
+
+
+def _callable(f, name: str) -> Tuple[Optional[Callable], int]:
+    if f is None:
+        return None, _NUMPY_STYLE
+    if not callable(f):
+        raise TypeError(f"{name} must be callable or None, not {type(f).__name__}")
+    if _is_spec_callable(f):
+        import _tarvel  # noqa: F401  (registers the chain and point types it is called with)
+
+        return f, _CHAIN_STYLE
+    return f, _NUMPY_STYLE
+
+
+def _explicit_thresholds(thresholds, monomers: int) -> Tuple[np.ndarray, np.ndarray]:
+    try:
+        low, high = thresholds
+    except (TypeError, ValueError):
+        raise TypeError(
+            'thresholds must be "auto", None or a (lower, upper) pair of sequences of log weights'
+        ) from None
+    out = []
+    for name, values in (("lower", low), ("upper", high)):
+        try:
+            a = np.array(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} thresholds must be a sequence of numbers") from None
+        if a.ndim != 1 or len(a) != monomers:
+            raise ValueError(
+                f"{name} thresholds need one log weight per length 1..monomers "
+                f"({monomers} values), got shape {a.shape}"
+            )
+        if np.isnan(a).any():
+            raise ValueError(f"{name} thresholds must not contain NaN")
+        out.append(np.concatenate([[-np.inf if name == "lower" else np.inf], a]))
+    if (out[0] > out[1]).any():
+        raise ValueError("every lower threshold must be at most the upper one")
+    return out[0], out[1]
+
+
+def _workers_ok(workers) -> None:
+    if workers in (-1, "auto"):
+        return
+    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 1:
+        raise ValueError(f'workers must be a positive integer, -1 or "auto", got {workers!r}')
+
+
+# -- automatic thresholds -----------------------------------------------------
+
+
+def auto_thresholds(sums: dict, tours: int, monomers: int, scale: float):
+    """Thresholds for the next round, from the sums of the rounds before.
+
+    Grassberger's recipe: the upper threshold at length n is ``scale`` times
+    the running estimate of Z_n, the lower one that divided by
+    THRESHOLD_RATIO. Lengths no chain has reached yet extrapolate log Z_n
+    linearly from the longest lengths reached (the growth constant).
+    Returns (log_low, log_high), entries 0..monomers.
+    """
+    lz = _stats.log_z(sums, tours)
+    reached = np.flatnonzero(np.isfinite(lz))
+    last = int(reached[-1]) if len(reached) else 0
+    if last < monomers - 1:
+        start = last // 2
+        slope = (lz[last] - lz[start]) / (last - start) if last > start else 0.0
+        lz = lz.copy()
+        lz[last + 1 :] = lz[last] + slope * np.arange(1, monomers - last)
+    high = np.concatenate([[np.inf], lz + math.log(scale)])
+    low = high - math.log(THRESHOLD_RATIO)
+    high[1] = np.inf  # every tour starts with one chain of one site
+    low[1] = -np.inf
+    return low, high
+
+
+def _next_scale(scale: float, sums: dict, tours: int) -> float:
+    """Tunes the threshold scale so a tour yields about TARGET_FINAL_CHAINS final chains."""
+    per_tour = float(sums["chains"][-1]) / max(tours, 1)
+    if per_tour <= 0:
+        return max(scale / 10.0, 1e-6)
+    return float(np.clip(scale * per_tour / TARGET_FINAL_CHAINS, scale / 10.0, scale * 10.0))
+
+
+# -- runs ---------------------------------------------------------------------
+
+
+def _block_sizes(total: int, first: int) -> list:
+    """Split `total` tours into at most MAX_BLOCKS blocks, the first of at least `first`."""
+    if total == 0:
+        return []
+    size = max(-(-total // MAX_BLOCKS), min(first, total))
+    sizes = [size] * (total // size)
+    if total % size:
+        sizes.append(total % size)
+    return sizes
+
+
+def _round_lengths(blocks: int) -> list:
+    """Round lengths in blocks: 1, 1, 2, 4, ... (the last takes what is left)."""
+    out, done, size = [], 0, 1
+    while done < blocks:
+        r = min(size, blocks - done)
+        out.append(r)
+        done += r
+        if len(out) >= 2:
+            size *= 2
+    return out
+
+
+class _Progress:
+    """Reports the fraction of blocks done over a run of several rounds."""
+
+    def __init__(self, progress, blocks: int):
+        self.progress, self.blocks, self.done = progress, blocks, 0
+
+    def round(self, blocks: int):
+        if self.progress is None:
+            return None
+        before = self.done
+
+        def report(fraction: float) -> None:
+            overall = (before + fraction * blocks) / self.blocks
+            if callable(self.progress):
+                self.progress(overall)
+            elif hasattr(self.progress, "update") and hasattr(self.progress, "n"):
+                total = getattr(self.progress, "total", None) or 1
+                self.progress.update(overall * total - self.progress.n)
+
+        return report
+
+    def finish(self, blocks: int) -> None:
+        self.done += blocks
+
+
+def _run(
+    *,
+    method: str,
+    monomers: int,
+    tours: int,
+    lat: Lattice,
+    beta: float,
+    stiffness: float,
+    contact: float,
+    box,
+    energy,
+    inside,
+    thresholds,
+    seed,
+    keep: Optional[int],
+    workers,
+    executor,
+    progress,
+) -> Sample:
+    box_arr = _box(box, lat)
+    energy_f, energy_style = _callable(energy, "energy")
+    inside_f, inside_style = _callable(inside, "inside")
+    _workers_ok(workers)
+    root = _seeds.seed_sequence(seed)
+
+    auto = isinstance(thresholds, str)
+    if auto and thresholds != "auto":
+        raise ValueError(f'thresholds must be "auto", None or a (lower, upper) pair, not {thresholds!r}')
+    fixed = None
+    if thresholds is not None and not auto:
+        fixed = _explicit_thresholds(thresholds, monomers)
+
+    sizes = _block_sizes(tours, MIN_FIRST_ROUND if auto else 1)
+    rounds = _round_lengths(len(sizes)) if auto else [len(sizes)] * bool(sizes)
+    # The first block may keep all `keep` chains, the others their share, so a
+    # run holds at most about 2 * keep chains before the cut to `keep`.
+    share = tours if keep is None else -(-keep // max(len(sizes), 1))
+    first_keep = tours if keep is None else keep
+    steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
+
+    def task(i: int, low, high) -> _Task:
+        return _Task(monomers, sizes[i], steps, _seeds.block_words(root, i), beta, stiffness,
+                     contact, box_arr, energy_f, energy_style, inside_f, inside_style, low, high,
+                     first_keep if i == 0 else share)
+
+    results: list = []
+    complete = True
+    sums = _stats.empty_sums(monomers)
+    grown = 0
+    scale = 1.0
+    low = high = None
+    if fixed is not None:
+        low, high = fixed
+    tracker = _Progress(progress, len(sizes))
+    start = 0
+    for r, count in enumerate(rounds):
+        if auto and r > 0:
+            low, high = auto_thresholds(sums, grown, monomers, scale)
+        tasks = [task(i, low, high) for i in range(start, start + count)]
+        done = _parallel.run_blocks(
+            _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
+        )
+        tracker.finish(count)
+        results.extend(done.results)
+        if done.results:
+            round_sums = _stats.merge_sums(done.results)
+            round_tours = sum(int(b["tours"]) for b in done.results)
+            if auto and r > 0:
+                scale = _next_scale(scale, round_sums, round_tours)
+            sums = _stats.merge_sums([sums, round_sums]) if grown else round_sums
+            grown += round_tours
+        start += count
+        if not done.complete:
+            complete = False
+            break
+
+    return _assemble(method, lat, monomers, results, complete, keep, box_arr,
+                     beta, stiffness, contact, energy_f, inside_f, (low, high) if low is not None else None)
+
+
+def _assemble(method, lat, monomers, results, complete, keep, box_arr, beta, stiffness, contact,
+              energy_f, inside_f, thresholds) -> Sample:
+    tours = sum(int(b["tours"]) for b in results)
+    sums = _stats.merge_sums(results) if results else _stats.empty_sums(monomers)
+    offsets = np.cumsum([0] + [int(b["tours"]) for b in results[:-1]]) if results else []
+    points = [b["points"] for b in results]
+    log_w = [b["log_weights"] for b in results]
+    tour = [b["tour"] + o for b, o in zip(results, offsets)]
+    points = np.concatenate(points) if points else np.zeros((0, monomers, 3), np.int32)
+    log_w = np.concatenate(log_w) if log_w else np.zeros(0)
+    tour = np.concatenate(tour) if tour else np.zeros(0, np.int64)
+    if keep is not None and len(log_w) > keep:
+        # Cut at a tour boundary so that the kept chains are whole tours.
+        cut = keep
+        while cut > 0 and tour[cut] == tour[cut - 1]:
+            cut -= 1
+        points, log_w, tour = points[:cut], log_w[:cut], tour[:cut]
+    model = {
+        "beta": beta,
+        "stiffness": stiffness,
+        "contact": contact,
+        "box": None if box_arr is None else box_arr.tolist(),
+        "energy": energy_f is not None,
+        "inside": inside_f is not None,
+    }
+    return Sample(
+        lattice=lat,
+        monomers=monomers,
+        method=method,
+        tours=tours,
+        sums=sums,
+        points=points,
+        log_weights=log_w,
+        tour=tour,
+        complete=complete,
+        model=model,
+        sites=sum(int(b["sites"]) for b in results),
+        thresholds=thresholds,
+    )
+
+
+_EnergyFunction = Callable[[np.ndarray, Tuple[int, int, int]], float]
+_InsideFunction = Callable[[Tuple[int, int, int]], bool]
+_Box = Union[int, Tuple[Sequence[int], Sequence[int]], None]
+
+
+def rosenbluth(
+    monomers: int,
+    chains: int,
+    lattice: Any = "cubic",
+    *,
+    beta: float = 1.0,
+    stiffness: float = 0.0,
+    contact: float = 0.0,
+    box: _Box = None,
+    energy: Optional[_EnergyFunction] = None,
+    inside: Optional[_InsideFunction] = None,
+    seed: Any = None,
+    keep: Optional[int] = None,
+    workers: Union[int, str] = 1,
+    executor: Any = None,
+    progress: Any = None,
+) -> Sample:
+    """Grow chains by Rosenbluth-Boltzmann sampling, with log weights.
+
+    Each chain starts at the origin and grows one site at a time, choosing
+    among the free neighbouring sites with probabilities proportional to
+    their Boltzmann factors exp(-beta E); its weight gains the sum of those
+    factors (the number of free sites without energies) at every step.
+    Chains trapped before the final length count with weight 0 at the
+    lengths they did not reach, so ``lengths.log_z`` estimates Z_n at every n.
+
+    Parameters
+    ----------
+    monomers : int
+        Sites per chain (``monomers - 1`` bonds), at least 1.
+    chains : int
+        Chains to start (each one independent unit of the statistics).
+    lattice : str, Lattice or _tarvel direction table
+        ``"line"``, ``"square"``, ``"square8"``, ``"cubic"``, ``"cubic18"``,
+        ``"cubic26"`` or a table (see :func:`tarvel.lattice`).
+    beta : float
+        Inverse temperature multiplying every energy.
+    stiffness : float
+        Bending energy stiffness * (1 - cos theta) per pair of bonds.
+    contact : float
+        Energy -contact for every occupied non-bonded nearest neighbour of a
+        new site (the interacting self-avoiding walk; contact > 0 attracts).
+    box : int or (low, high), optional
+        Chains stay in the cube |x|, |y|, |z| <= box, or between the corners.
+    energy : callable, optional
+        Extra energy ``energy(points, site) -> float`` of placing the next
+        site; ``points`` is a read-only ``(n, 3)`` int32 view of the chain,
+        valid for the call only, ``site`` an (x, y, z) tuple. ``_tarvel``'s
+        own energy functions are accepted too. Slow path: called through
+        Python for every candidate site.
+    inside : callable, optional
+        Boundary ``inside(site) -> bool``; sites where it is False are not
+        grown to. Slow path, like ``energy``.
+    seed : int, sequence, SeedSequence or None
+        Anything :class:`numpy.random.SeedSequence` accepts. The same seed
+        gives the same Sample bit for bit.
+    keep : int, optional
+        Most final chains to keep in ``points`` (default: all).
+    workers : int or "auto"
+        Threads to grow blocks of chains on.
+    executor : concurrent.futures.Executor, optional
+        Where to run the blocks instead (a process pool, a Dask executor).
+    progress : callable or tqdm bar, optional
+        Told the fraction of blocks done as they finish.
+
+    Returns
+    -------
+    Sample
+        ``method == "rosenbluth"``; ``tours`` = ``attempts`` = chains started.
+
+    Raises
+    ------
+    ValueError, TypeError
+        For invalid arguments.
+    """
+    monomers = _count(monomers, "monomers", 1)
+    chains = _count(chains, "chains", 1)
+    if keep is not None:
+        keep = _count(keep, "keep", 0)
+    return _run(
+        method="rosenbluth", monomers=monomers, tours=chains, lat=_lattice(lattice),
+        beta=_real(beta, "beta"), stiffness=_real(stiffness, "stiffness"),
+        contact=_real(contact, "contact"), box=box, energy=energy, inside=inside,
+        thresholds=None, seed=seed, keep=keep, workers=workers, executor=executor,
+        progress=progress,
+    )
+
+
+def perm(
+    monomers: int,
+    tours: int,
+    lattice: Any = "cubic",
+    *,
+    beta: float = 1.0,
+    stiffness: float = 0.0,
+    contact: float = 0.0,
+    box: _Box = None,
+    energy: Optional[_EnergyFunction] = None,
+    inside: Optional[_InsideFunction] = None,
+    thresholds: Union[str, None, Tuple[Sequence[float], Sequence[float]]] = "auto",
+    seed: Any = None,
+    keep: Optional[int] = 1000,
+    workers: Union[int, str] = 1,
+    executor: Any = None,
+    progress: Any = None,
+) -> Sample:
+    """Grow PERM tours (pruned-enriched Rosenbluth), with log weights.
+
+    A tour starts at the one-site chain and grows depth-first by
+    Rosenbluth-Boltzmann steps. After every step the chain's weight W at its
+    length n is compared with that length's thresholds: above the upper one,
+    W_high, the chain goes on as k = min(1 + floor(W / W_high), q) copies of
+    weight W / k (q the number of lattice neighbours); below the lower one
+    it is pruned with probability 1/2 and doubled otherwise. Copies are
+    explored one after the other by taking sites back, so a tour needs
+    memory in proportion to ``monomers`` only. Every chain reaching length n
+    counts for length n: ``lengths`` gives log Z_n (the summed weight at n
+    over tours, per tour), <R^2>_n and <Rg^2>_n at every n.
+
+    Parameters
+    ----------
+    monomers : int
+        Sites of the longest chains (``monomers - 1`` bonds), at least 1.
+    tours : int
+        Tours to grow (the independent units of the statistics).
+    lattice, beta, stiffness, contact, box, energy, inside
+        As for :func:`tarvel.rosenbluth`.
+    thresholds : "auto", None or (lower, upper)
+        ``"auto"`` (Grassberger's recipe): tours are grown in rounds of
+        blocks (1, 1, 2, 4, ... blocks); the first round has no population
+        control, and every later round uses upper thresholds at a constant
+        times the estimate of Z_n from all rounds before it and lower ones
+        ten times smaller, the constant tuned from round to round so a tour
+        yields about three chains at the final length. ``None``: no
+        population control (every tour is one Rosenbluth chain). A pair of
+        sequences: natural logs of the lower and upper weight thresholds,
+        one per length 1..monomers (``-inf`` / ``inf`` to switch off).
+    seed : int, sequence, SeedSequence or None
+        Anything :class:`numpy.random.SeedSequence` accepts; the same seed
+        gives the same Sample bit for bit, whatever ``workers``.
+    keep : int or None
+        Most final chains to keep in ``points`` (whole tours, default 1000;
+        None keeps all). The per-length statistics never need them.
+    workers, executor, progress
+        As for :func:`tarvel.rosenbluth`.
+
+    Returns
+    -------
+    Sample
+        ``method == "perm"``.
+
+    Raises
+    ------
+    ValueError, TypeError
+        For invalid arguments.
+    """
+    monomers = _count(monomers, "monomers", 1)
+    tours = _count(tours, "tours", 1)
+    if keep is not None:
+        keep = _count(keep, "keep", 0)
+    return _run(
+        method="perm", monomers=monomers, tours=tours, lat=_lattice(lattice),
+        beta=_real(beta, "beta"), stiffness=_real(stiffness, "stiffness"),
+        contact=_real(contact, "contact"), box=box, energy=energy, inside=inside,
+        thresholds=thresholds, seed=seed, keep=keep, workers=workers, executor=executor,
+        progress=progress,
+    )
