@@ -93,7 +93,7 @@ def test_kept_chains_are_walks_of_the_lattice():
                                                 ("cubic", 5000, "rosenbluth")])
 def test_long_chains_have_finite_log_weights(name, points, method):
     if method == "perm":
-        s = tarvel.perm(points, 3, name, seed=5)
+        s = tarvel.perm(points, 20, name, seed=5)
     else:
         s = tarvel.rosenbluth(points, 3, name, seed=5)
     reached = s.lengths.chains > 0

@@ -38,6 +38,8 @@ constexpr double kPosInf = std::numeric_limits<double>::infinity();
 // sums stay far from overflow.
 constexpr double kRescaleAbove = 300.0;
 constexpr std::size_t kMaxSteps = 64;
+// Automatic lower threshold as a fraction of the upper one.
+constexpr double kLowFraction = 0.2;
 
 // Uniform integer in [0, n) from one 32-bit draw (multiply and shift, with
 // the rare rejection that makes it exact).
@@ -98,6 +100,16 @@ class tour_grower_t {
     out_.sums = length_sums_t(monomers);
     chain_.points.reserve(initial_room(monomers));
     for (int k = 0; k <= z_; ++k) log_count_[static_cast<std::size_t>(k)] = std::log(double(k));
+    automatic_ = thresholds.automatic;
+    if (automatic_) {
+      target_ = thresholds.target;
+      prior_tours_ = thresholds.prior_tours;
+      prior_log_w_ = thresholds.prior_log_w;
+      prior_chains_ = thresholds.prior_chains;
+      prior_log_w_.resize(monomers, kNegInf);
+      prior_chains_.resize(monomers, 0.0);
+      prior_rel_.assign(monomers, 0.0);
+    }
     controlled_ = !thresholds.log_high.empty() || !thresholds.log_low.empty();
     if (controlled_) {
       log_low_ = thresholds.log_low;
@@ -129,6 +141,7 @@ class tour_grower_t {
     longest_ = 0;
     tour_kept_ = 0;
     std::size_t n = 1;
+    started_ = static_cast<double>(t + 1);
     copies_[1] = arrive(1, 0.0, t);
     while (true) {
       poll_.tick();
@@ -150,13 +163,29 @@ class tour_grower_t {
   // A chain has just reached n sites with log weight lw: counts it at n and
   // returns how many copies continue from it (their log weight set).
   int arrive(std::size_t n, double lw, std::size_t t) {
-    record(n, lw);
+    const double w = record(n, lw);
     if (n == N_) {
       keep_final(lw, t);
       return 0;
     }
     int copies = 1;
-    if (controlled_) {
+    if (automatic_ && n > 1) {
+      // Everything in the length's unit exp(shift): no logs on this path.
+      const std::size_t i = n - 1;
+      const auto& s = out_.sums;
+      const double tours = prior_tours_ + started_;
+      const double mean = (prior_rel_[i] + s.w[i] + tour_w_[i]) / tours;
+      const double per_tour = (prior_chains_[i] + double(s.chains[i])) / (target_ * tours);
+      const double high = mean * per_tour * per_tour;
+      if (w > high) {
+        const double ratio = w / high;
+        copies = ratio >= z_ ? z_ : std::min(z_, 1 + static_cast<int>(ratio));
+        lw -= log_count_[static_cast<std::size_t>(copies)];
+      } else if (w < kLowFraction * high) {
+        if (engine_() >> 31) return 0;
+        lw += std::log(2.0);
+      }
+    } else if (controlled_) {
       if (lw > log_high_[n]) {
         copies = enrichment_copies(lw, log_high_[n], z_);
         lw -= log_count_[static_cast<std::size_t>(copies)];
@@ -252,12 +281,14 @@ class tour_grower_t {
     return c;
   }
 
-  void record(std::size_t n, double lw) {
+  // Counts a chain at n; returns its weight in the length's unit.
+  double record(std::size_t n, double lw) {
     const std::size_t i = n - 1;
     auto& s = out_.sums;
     if (!seen_[i]) {
       seen_[i] = 1;
       s.shift[i] = lw;
+      if (automatic_) prior_rel_[i] = std::exp(prior_log_w_[i] - lw);
     } else if (lw - s.shift[i] > kRescaleAbove) {
       rescale(i, lw);
     }
@@ -274,6 +305,7 @@ class tour_grower_t {
     s.w2[i] += w * w;
     ++s.chains[i];
     if (n > longest_) longest_ = n;
+    return w;
   }
 
   // Moves length i to the unit exp(lw), keeping every sum's value.
@@ -294,6 +326,7 @@ class tour_grower_t {
     tour_w_[i] *= f;
     tour_a_[i] *= f;
     tour_b_[i] *= f;
+    if (automatic_) prior_rel_[i] *= f;
   }
 
   // Adds the tour's sums to the block's, over the lengths the tour reached.
@@ -347,6 +380,12 @@ class tour_grower_t {
   std::size_t tour_kept_ = 0;
   std::size_t longest_ = 0;
   bool controlled_ = false;
+  bool automatic_ = false;
+  double target_ = 3.0;
+  double prior_tours_ = 0.0;
+  double started_ = 0.0;  // tours begun in this block
+  std::vector<double> prior_log_w_, prior_chains_;
+  std::vector<double> prior_rel_;  // prior summed weight in each length's unit
   std::vector<double> log_low_, log_high_;
   std::vector<double> tour_w_, tour_a_, tour_b_;
   std::vector<char> seen_;
@@ -371,6 +410,8 @@ tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
   if (steps.empty() || steps.size() > kMaxSteps)
     throw std::invalid_argument("a lattice needs 1 to 64 steps");
   if (tours > 0) ensure_chain_fits(monomers, kGrowthBytesPerPoint + 6 * sizeof(double));
+  if (thresholds.automatic && !(thresholds.target > 0.0))
+    throw std::invalid_argument("the target chains per tour must be positive");
   const bool general = model.boxed || model.stiffness != 0.0 || model.contact != 0.0 ||
                        hooks.energy != nullptr || hooks.inside != nullptr;
   if (general)

@@ -70,8 +70,8 @@ std::vector<double> log_thresholds(const std::optional<double_array>& values, st
                                    const char* name) {
   if (!values) return {};
   if (values->ndim() != 1 || static_cast<std::size_t>(values->size()) != n)
-    throw py::value_error(std::string(name) +
-                          " thresholds must be a 1-D array of monomers + 1 values");
+    throw py::value_error(std::string(name) + " thresholds must be a 1-D array of " +
+                          std::to_string(n) + " values");
   return {values->data(), values->data() + n};
 }
 
@@ -114,8 +114,10 @@ py::dict grow_block(std::size_t monomers, std::size_t tours, const step_array& s
                     const std::optional<step_array>& box, const py::object& energy,
                     int energy_style, const py::object& inside, int inside_style,
                     const std::optional<double_array>& log_low,
-                    const std::optional<double_array>& log_high, std::size_t keep,
-                    const stop_token_t* stop) {
+                    const std::optional<double_array>& log_high, bool automatic, double target,
+                    const std::optional<double_array>& prior_log_w,
+                    const std::optional<double_array>& prior_chains, double prior_tours,
+                    std::size_t keep, const stop_token_t* stop) {
   if (monomers == 0) throw py::value_error("monomers must be at least 1");
   const auto table = steps_from(steps);
   auto engine = engine_from(words);
@@ -134,6 +136,11 @@ py::dict grow_block(std::size_t monomers, std::size_t tours, const step_array& s
   tour_thresholds_t thresholds;
   thresholds.log_low = log_thresholds(log_low, monomers + 1, "lower");
   thresholds.log_high = log_thresholds(log_high, monomers + 1, "upper");
+  thresholds.automatic = automatic;
+  thresholds.target = target;
+  thresholds.prior_log_w = log_thresholds(prior_log_w, monomers, "prior");
+  thresholds.prior_chains = log_thresholds(prior_chains, monomers, "prior");
+  thresholds.prior_tours = prior_tours;
 
   python_hooks_t python;
   growth_hooks_t hooks;
@@ -150,11 +157,13 @@ py::dict grow_block(std::size_t monomers, std::size_t tours, const step_array& s
   }
 
   std::optional<tour_block_t> block;
-  {
+  try {
     py::gil_scoped_release release;
     stop_scope scope(stop);
     block.emplace(
         grow_tours(monomers, tours, table, model, hooks, thresholds, keep, engine, &check_stop));
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
   }
   return block_dict(*block, monomers);
 }
@@ -166,7 +175,9 @@ void bind_growth(py::module_& m) {
         py::arg("words"), py::arg("beta") = 1.0, py::arg("stiffness") = 0.0,
         py::arg("contact") = 0.0, py::arg("box") = py::none(), py::arg("energy") = py::none(),
         py::arg("energy_style") = 1, py::arg("inside") = py::none(), py::arg("inside_style") = 1,
-        py::arg("log_low") = py::none(), py::arg("log_high") = py::none(), py::arg("keep") = 0,
+        py::arg("log_low") = py::none(), py::arg("log_high") = py::none(),
+        py::arg("automatic") = false, py::arg("target") = 3.0, py::arg("prior_log_w") = py::none(),
+        py::arg("prior_chains") = py::none(), py::arg("prior_tours") = 0.0, py::arg("keep") = 0,
         py::arg("stop") = py::none(),
         "Grow a block of tours (PERM with thresholds, Rosenbluth-Boltzmann chains without)\n"
         "from an engine seeded with `words`; returns the per-length sums and kept chains.\n"

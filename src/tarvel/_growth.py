@@ -23,13 +23,11 @@ from tarvel._sample import Sample
 #: Most blocks a run is cut into (more blocks: finer parallel work and
 #: progress, more merging).
 MAX_BLOCKS = 64
-#: Tours in the first PERM block, grown without population control to give
-#: the first estimate of Z_n.
+#: Fewest tours in a block of a PERM run with automatic thresholds (each
+#: block refines its running estimates over its own tours).
 MIN_FIRST_ROUND = 16
-#: Automatic thresholds aim at this many chains at the final length per tour.
-TARGET_FINAL_CHAINS = 3.0
-#: Ratio of the upper to the lower automatic threshold.
-THRESHOLD_RATIO = 10.0
+#: Automatic thresholds aim at this many chains per tour at every length.
+TARGET_CHAINS = 1.0
 
 _NUMPY_STYLE = 1
 _CHAIN_STYLE = 2
@@ -54,6 +52,10 @@ class _Task:
     log_low: Optional[np.ndarray]
     log_high: Optional[np.ndarray]
     keep: int
+    automatic: bool = False
+    prior_log_w: Optional[np.ndarray] = None
+    prior_chains: Optional[np.ndarray] = None
+    prior_tours: float = 0.0
 
 
 def _grow(task: _Task, stop=None) -> dict:
@@ -73,6 +75,11 @@ def _grow(task: _Task, stop=None) -> dict:
         inside_style=task.inside_style,
         log_low=task.log_low,
         log_high=task.log_high,
+        automatic=task.automatic,
+        target=TARGET_CHAINS,
+        prior_log_w=task.prior_log_w,
+        prior_chains=task.prior_chains,
+        prior_tours=task.prior_tours,
         keep=task.keep,
         stop=stop,
     )
@@ -179,41 +186,6 @@ def _workers_ok(workers) -> None:
         raise ValueError(f'workers must be a positive integer, -1 or "auto", got {workers!r}')
 
 
-# -- automatic thresholds -----------------------------------------------------
-
-
-def auto_thresholds(sums: dict, tours: int, monomers: int, scale: float):
-    """Thresholds for the next round, from the sums of the rounds before.
-
-    Grassberger's recipe: the upper threshold at length n is ``scale`` times
-    the running estimate of Z_n, the lower one that divided by
-    THRESHOLD_RATIO. Lengths no chain has reached yet extrapolate log Z_n
-    linearly from the longest lengths reached (the growth constant).
-    Returns (log_low, log_high), entries 0..monomers.
-    """
-    lz = _stats.log_z(sums, tours)
-    reached = np.flatnonzero(np.isfinite(lz))
-    last = int(reached[-1]) if len(reached) else 0
-    if last < monomers - 1:
-        start = last // 2
-        slope = (lz[last] - lz[start]) / (last - start) if last > start else 0.0
-        lz = lz.copy()
-        lz[last + 1 :] = lz[last] + slope * np.arange(1, monomers - last)
-    high = np.concatenate([[np.inf], lz + math.log(scale)])
-    low = high - math.log(THRESHOLD_RATIO)
-    high[1] = np.inf  # every tour starts with one chain of one site
-    low[1] = -np.inf
-    return low, high
-
-
-def _next_scale(scale: float, sums: dict, tours: int) -> float:
-    """Tunes the threshold scale so a tour yields about TARGET_FINAL_CHAINS final chains."""
-    per_tour = float(sums["chains"][-1]) / max(tours, 1)
-    if per_tour <= 0:
-        return max(scale / 10.0, 1e-6)
-    return float(np.clip(scale * per_tour / TARGET_FINAL_CHAINS, scale / 10.0, scale * 10.0))
-
-
 # -- runs ---------------------------------------------------------------------
 
 
@@ -305,44 +277,45 @@ def _run(
     first_keep = tours if keep is None else keep
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
 
-    def task(i: int, low, high) -> _Task:
-        return _Task(monomers, sizes[i], steps, _seeds.block_words(root, i), beta, stiffness,
-                     contact, box_arr, energy_f, energy_style, inside_f, inside_style, low, high,
-                     first_keep if i == 0 else share)
+    def task(i: int, prior) -> _Task:
+        block_keep = first_keep if i == 0 else share
+        words = _seeds.block_words(root, i)
+        if not auto:
+            return _Task(monomers, sizes[i], steps, words, beta, stiffness, contact, box_arr,
+                         energy_f, energy_style, inside_f, inside_style, low, high, block_keep)
+        return _Task(monomers, sizes[i], steps, words, beta, stiffness, contact, box_arr,
+                     energy_f, energy_style, inside_f, inside_style, None, None, block_keep,
+                     True, *prior)
 
     results: list = []
     complete = True
-    sums = _stats.empty_sums(monomers)
-    grown = 0
-    scale = 1.0
     low = high = None
     if fixed is not None:
         low, high = fixed
     tracker = _Progress(progress, len(sizes))
     start = 0
-    for r, count in enumerate(rounds):
-        if auto and r > 0:
-            low, high = auto_thresholds(sums, grown, monomers, scale)
-        tasks = [task(i, low, high) for i in range(start, start + count)]
+    for count in rounds:
+        # Automatic thresholds start each round from the sums of the rounds before.
+        prior = (None, None, 0.0)
+        if auto and results:
+            sums = _stats.merge_sums(results)
+            with np.errstate(divide="ignore"):
+                prior_log_w = sums["shift"] + np.log(sums["w"])
+            prior = (prior_log_w, sums["chains"].astype(np.float64),
+                     float(sum(int(b["tours"]) for b in results)))
+        tasks = [task(i, prior) for i in range(start, start + count)]
         done = _parallel.run_blocks(
             _grow, tasks, workers=workers, executor=executor, progress=tracker.round(count)
         )
         tracker.finish(count)
         results.extend(done.results)
-        if done.results:
-            round_sums = _stats.merge_sums(done.results)
-            round_tours = sum(int(b["tours"]) for b in done.results)
-            if auto and r > 0:
-                scale = _next_scale(scale, round_sums, round_tours)
-            sums = _stats.merge_sums([sums, round_sums]) if grown else round_sums
-            grown += round_tours
         start += count
         if not done.complete:
             complete = False
             break
 
-    return _assemble(method, lat, monomers, results, complete, keep, box_arr,
-                     beta, stiffness, contact, energy_f, inside_f, (low, high) if low is not None else None)
+    return _assemble(method, lat, monomers, results, complete, keep, box_arr, beta, stiffness,
+                     contact, energy_f, inside_f, None if low is None else (low[1:], high[1:]))
 
 
 def _assemble(method, lat, monomers, results, complete, keep, box_arr, beta, stiffness, contact,
@@ -519,12 +492,15 @@ def perm(
     lattice, beta, stiffness, contact, box, energy, inside
         As for :func:`tarvel.rosenbluth`.
     thresholds : "auto", None or (lower, upper)
-        ``"auto"`` (Grassberger's recipe): tours are grown in rounds of
-        blocks (1, 1, 2, 4, ... blocks); the first round has no population
-        control, and every later round uses upper thresholds at a constant
-        times the estimate of Z_n from all rounds before it and lower ones
-        ten times smaller, the constant tuned from round to round so a tour
-        yields about three chains at the final length. ``None``: no
+        ``"auto"`` (Grassberger's recipe): at length n the upper
+        threshold is Z_n (c_n / (3 c_0))^2 and the lower one a fifth of it,
+        where Z_n is the running estimate of the partition sum and c_n / c_0
+        the chains at n per tour so far. Until a chain has reached n there
+        is no control at n. Tours are grown in rounds of blocks (1, 1, 2, 4,
+        ... blocks); a block starts from the sums of the rounds before its own
+        and updates them with its own tours as it goes, so the result does not
+        depend on how blocks are scheduled. This aims at about three chains
+        per tour at every length and keeps tours from exploding. ``None``: no
         population control (every tour is one Rosenbluth chain). A pair of
         sequences: natural logs of the lower and upper weight thresholds,
         one per length 1..monomers (``-inf`` / ``inf`` to switch off).
