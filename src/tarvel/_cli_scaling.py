@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import csv
+import dataclasses
 import math
 import sys
 import time
@@ -29,9 +30,13 @@ from tarvel._lattices import LATTICES
 
 #: Defaults of the plain ``tarvel scaling``: about a minute on one core.
 MONOMERS = 1000
-TOURS = 2000
+TOURS = 100000
 CHAINS = 20000
 ATTEMPTS = 100000
+#: Independent batches a PERM or Rosenbluth run is split into, for jackknife errors of the fits.
+BATCHES = 8
+#: Final chains kept in sample.npz.
+KEEP = 1000
 #: The shortest length of the default fit range, as a fraction of the longest
 #: (short chains, far from the scaling regime, carry the largest corrections).
 FIT_FROM = 0.02
@@ -88,6 +93,8 @@ def add_parser(subparsers):
                        "Markov chains per length (default 1)")
     sizes.add_argument("--attempts", type=count, default=None, metavar="A",
                        help=f"pivot attempts per length (default {ATTEMPTS})")
+    sizes.add_argument("--keep", type=count, default=KEEP, metavar="K",
+                       help="final chains kept in sample.npz (PERM, Rosenbluth)")
     add_model(parser)
     parser.add_argument("--seed", type=seed_value, default=None, metavar="S",
                         help="seed of the run; without it one is drawn and printed")
@@ -162,17 +169,48 @@ def sampler(name):
 # Sampling
 
 
+def batch_sizes(total, batches):
+    """``total`` split into at most ``batches`` nearly equal parts."""
+    k = max(1, min(batches, total))
+    base, extra = divmod(total, k)
+    return [base + (i < extra) for i in range(k)]
+
+
 def sample_growth(args, seed, progress, executor):
-    """One PERM or Rosenbluth run; returns (sample, table as an ordered dict)."""
+    """PERM or Rosenbluth in independent batches; returns (merged sample, the batches).
+
+    The batches share nothing but the seed (each has its own child stream), so
+    the fits can be repeated with one batch left out at a time: the spread of
+    those jackknife fits is the error of nu and mu, which the per-length errors
+    alone cannot give since all lengths come from the same tours.
+    """
+    import tarvel
+
     func = sampler(args.method)
-    size = args.tours if args.method == "perm" else args.chains
-    try:
-        sample = func(args.monomers, size, args.lattice, **model_kwargs(args), seed=seed,
-                      workers=args.workers, executor=executor, progress=progress.part())
-    except (ValueError, TypeError) as err:
-        raise UsageError(str(err)) from None
-    table = {k: np.asarray(v) for k, v in sample.lengths.as_dict().items()}
-    return sample, table
+    total = args.tours if args.method == "perm" else args.chains
+    sizes = batch_sizes(total, BATCHES)
+    streams = np.random.SeedSequence(seed).spawn(len(sizes))
+    keep = -(-args.keep // len(sizes))
+    batches, start = [], 0.0
+    for size, stream in zip(sizes, streams):
+        share = size / total
+        try:
+            batch = func(args.monomers, size, args.lattice, **model_kwargs(args), seed=stream,
+                         keep=keep, workers=args.workers, executor=executor,
+                         progress=progress.part(start, share))
+        except (ValueError, TypeError) as err:
+            raise UsageError(str(err)) from None
+        batches.append(batch)
+        start += share
+        if not batch.complete:
+            break
+    merged = tarvel.concat(batches) if len(batches) > 1 else batches[0]
+    return merged, batches
+
+
+def table_of(sample):
+    """The per-length table of a sample as an ordered dict of arrays."""
+    return {k: np.asarray(v) for k, v in sample.lengths.as_dict().items()}
 
 
 def pivot_lengths(n):
@@ -235,6 +273,27 @@ def fits_of(args, table):
         except ValueError as err:
             notes.append(f"mu: {err}")
     return out, notes
+
+
+def with_jackknife_errors(args, fits, batches):
+    """The fits with their errors replaced by the jackknife over batches."""
+    import tarvel
+
+    k = len(batches)
+    values = {key: [] for key in fits}
+    for i in range(k):
+        rest = tarvel.concat(batches[:i] + batches[i + 1:])
+        again, _ = fits_of(args, table_of(rest))
+        for key in fits:
+            if key not in again:
+                return fits
+            values[key].append(again[key].value)
+    out = {}
+    for key, fit in fits.items():
+        v = np.asarray(values[key])
+        error = float(np.sqrt((k - 1) / k * np.sum((v - v.mean()) ** 2)))
+        out[key] = dataclasses.replace(fit, error=error)
+    return out
 
 
 def nu_curve(fit):
@@ -346,8 +405,9 @@ def run(args) -> int:
             saved, table = sample_pivot(args, seed, progress, executor)
             sample, complete = None, True
         else:
-            sample, table = sample_growth(args, seed, progress, executor)
-            complete = bool(getattr(sample, "complete", True))
+            sample, batches = sample_growth(args, seed, progress, executor)
+            table = table_of(sample)
+            complete = bool(sample.complete)
     elapsed = time.perf_counter() - started
 
     print(f"tarvel scaling: {args.method} on the {args.lattice} lattice, chains up to "
@@ -362,11 +422,15 @@ def run(args) -> int:
     print(file=out)
 
     fits, notes = fits_of(args, table)
+    spread = ""
+    if sample is not None and len(batches) > 1 and fits:
+        fits = with_jackknife_errors(args, fits, batches)
+        spread = f", error from {len(batches)} batches"
     nu_ref = reference_nu(args)
     where = f"n = {args.fit_min}..{args.fit_max}, Delta = {args.delta:g}"
     if "r2" in fits:
         fit = fits["r2"]
-        line = f"nu = {fit.value:.4f} +- {fit.error:.4f}  (fit of <R^2>_n over {where})"
+        line = f"nu = {fit.value:.4f} +- {fit.error:.4f}  (fit of <R^2>_n over {where}{spread})"
         if nu_ref is not None:
             line += f"; reference {nu_ref:g}, off by {100 * (fit.value - nu_ref) / nu_ref:+.2f}%"
         print(line, file=out)
