@@ -157,3 +157,99 @@ def test_scheduler_without_dask_or_cluster_is_a_clear_error(capsys, tmp_path, mo
     assert code == 2
     assert err.count("\n") == 1 and "distributed" in err
     assert not any(out_dir.glob("*"))
+
+
+# ---------------------------------------------------------------------------
+# Tiny runs of the real samplers.
+
+TINY = ["--monomers", "24", "--no-progress"]
+COLUMNS = ["n", "log_z", "log_z_err", "r2", "r2_err", "rg2", "rg2_err", "chains", "ess"]
+
+
+def _png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+@pytest.mark.parametrize(
+    "method_args", [["--tours", "40"], ["--method", "rosenbluth", "--chains", "80"]],
+    ids=["perm", "rosenbluth"],
+)
+def test_scaling_tiny_run_writes_table_files_and_plot(capsys, tmp_path, method_args):
+    out_dir = tmp_path / "nested" / "out"
+    code, out, err = _run(capsys, "scaling", *TINY, *method_args, "--seed", "5",
+                          "--out", str(out_dir))
+    assert code == 0, err
+    assert "nu = " in out and "mu = " in out
+    assert f"plot: {out_dir / 'scaling.png'}" in out
+    assert sorted(p.name for p in out_dir.iterdir()) == ["sample.npz", "scaling.csv",
+                                                        "scaling.png"]
+    lines = (out_dir / "scaling.csv").read_text().splitlines()
+    assert lines[0].split(",") == COLUMNS
+    assert [int(line.split(",")[0]) for line in lines[1:]] == list(range(1, 25))
+    assert _png_size(out_dir / "scaling.png") == (1100, 450)
+    import tarvel
+
+    again = tarvel.load(out_dir / "sample.npz")
+    assert again.monomers == 24
+
+
+def test_same_seed_same_csv_other_seed_other_csv(capsys, tmp_path):
+    csv = []
+    for name, seed in (("a", "11"), ("b", "11"), ("c", "12")):
+        code, _, err = _run(capsys, "scaling", *TINY, "--tours", "30", "--seed", seed,
+                            "--out", str(tmp_path / name))
+        assert code == 0, err
+        csv.append((tmp_path / name / "scaling.csv").read_text())
+    assert csv[0] == csv[1]
+    assert csv[0] != csv[2]
+
+
+def test_drawn_seed_is_printed_and_repeats_the_run(capsys, tmp_path):
+    code, out, _ = _run(capsys, "scaling", *TINY, "--tours", "20", "--out", str(tmp_path / "a"))
+    assert code == 0
+    seed = out.split("seed ", 1)[1].split()[0]
+    code, _, _ = _run(capsys, "scaling", *TINY, "--tours", "20", "--seed", seed,
+                      "--out", str(tmp_path / "b"))
+    assert code == 0
+    assert (tmp_path / "a" / "scaling.csv").read_text() == (tmp_path / "b" / "scaling.csv").read_text()
+
+
+def test_progress_bar_goes_to_stderr_with_time_left(capsys, tmp_path):
+    code, out, err = _run(capsys, "scaling", "--monomers", "20", "--tours", "20", "--seed", "1",
+                          "--out", str(tmp_path))
+    assert code == 0
+    assert "elapsed" in err and "left" in err
+    assert "left" not in out
+
+
+def test_table_rows_and_fit_lines(capsys, tmp_path):
+    code, out, _ = _run(capsys, "scaling", *TINY, "--tours", "40", "--seed", "2",
+                        "--out", str(tmp_path))
+    assert code == 0
+    header = next(line for line in out.splitlines() if "<R^2>" in line)
+    assert header.split()[0] == "n" and "ESS" in header and "log Z_n" in header
+    rows = [line.split()[0] for line in out.splitlines()
+            if line.strip() and line.split()[0].isdigit()]
+    assert rows == ["2", "3", "5", "10", "20", "24"]
+
+
+@pytest.mark.parametrize("lattice, size", [("square", (600, 600)), ("cubic", (600, 600)),
+                                           ("line", (600, 600))])
+def test_show_draws_one_chain(capsys, tmp_path, lattice, size):
+    target = tmp_path / "pics" / "chain.png"
+    code, out, err = _run(capsys, "show", "--lattice", lattice, "--monomers", "30",
+                          "--seed", "3", "--out", str(target))
+    assert code == 0, err
+    assert _png_size(target) == size
+    assert f"plot: {target}" in out
+    assert [p.name for p in target.parent.iterdir()] == ["chain.png"]
+
+
+def test_too_short_for_a_fit_still_writes_the_files(capsys, tmp_path):
+    code, out, _ = _run(capsys, "scaling", "--monomers", "3", "--tours", "5", "--seed", "1",
+                        "--no-progress", "--out", str(tmp_path))
+    assert code == 0
+    assert "no fit:" in out
+    assert len((tmp_path / "scaling.csv").read_text().splitlines()) == 4
