@@ -30,6 +30,7 @@ BAD_SCALING = [
     (["--method", "fancy"], "invalid choice"),
     (["--method", "rosenbluth", "--tours", "5"], "--tours does not apply"),
     (["--method", "pivot", "--contact", "-1"], "pivot"),
+    (["--method", "pivot", "--lattice", "cubic18"], "not on cubic18"),
     (["--beta", "0"], "--beta"),
     (["--beta", "nan"], "--beta"),
     (["--seed", "-1"], "negative"),
@@ -213,7 +214,8 @@ def test_drawn_seed_is_printed_and_repeats_the_run(capsys, tmp_path):
     code, _, _ = _run(capsys, "scaling", *TINY, "--tours", "20", "--seed", seed,
                       "--out", str(tmp_path / "b"))
     assert code == 0
-    assert (tmp_path / "a" / "scaling.csv").read_text() == (tmp_path / "b" / "scaling.csv").read_text()
+    first, second = (tmp_path / d / "scaling.csv" for d in "ab")
+    assert first.read_text() == second.read_text()
 
 
 def test_progress_bar_goes_to_stderr_with_time_left(capsys, tmp_path):
@@ -253,3 +255,15 @@ def test_too_short_for_a_fit_still_writes_the_files(capsys, tmp_path):
     assert code == 0
     assert "no fit:" in out
     assert len((tmp_path / "scaling.csv").read_text().splitlines()) == 4
+
+
+def test_pivot_tiny_run(capsys, tmp_path):
+    code, out, err = _run(capsys, "scaling", "--method", "pivot", "--monomers", "40",
+                          "--attempts", "2000", "--seed", "4", "--no-progress",
+                          "--out", str(tmp_path))
+    assert code == 0, err
+    assert "nu = " in out and "mu = " not in out
+    lines = (tmp_path / "scaling.csv").read_text().splitlines()
+    assert lines[0].split(",")[:5] == ["n", "r2", "r2_err", "rg2", "rg2_err"]
+    assert int(lines[-1].split(",")[0]) == 40
+    assert _png_size(tmp_path / "scaling.png") == (1100, 450)

@@ -14,17 +14,20 @@ return a :class:`Sample` with log weights and a per-length table
 """
 from tarvel._growth import perm, rosenbluth
 from tarvel._lattices import LATTICES, Lattice, lattice
+from tarvel._pivot import PivotResult, pivot
 from tarvel._sample import Lengths, Sample, concat, load
 
 __all__ = [
     "LATTICES",
     "Lattice",
     "Lengths",
+    "PivotResult",
     "Sample",
     "concat",
     "lattice",
     "load",
     "perm",
+    "pivot",
     "rosenbluth",
 ]
 __version__ = "0.1.0"

@@ -1,4 +1,4 @@
-"""``tarvel scaling``: <R^2>_n, <Rg^2>_n and Z_n against chain length, nu and mu, files and a plot."""
+"""``tarvel scaling``: <R^2>_n, <Rg^2>_n and Z_n against chain length; nu, mu, files, plot."""
 from __future__ import annotations
 
 import csv
@@ -133,6 +133,9 @@ def check(args):
         if args.stiffness or args.contact or args.box is not None or args.beta != 1.0:
             raise UsageError("the pivot algorithm samples athermal free chains only: "
                              "--stiffness, --contact, --beta and --box do not apply")
+        if LATTICES[args.lattice][1] != 2 * LATTICES[args.lattice][0]:
+            raise UsageError(f"the pivot algorithm samples all walks only on the line, square "
+                             f"and cubic lattices, not on {args.lattice}")
         if args.monomers < 3:
             raise UsageError("the pivot algorithm needs chains of at least 3 monomers")
     n = args.monomers
@@ -225,7 +228,7 @@ def pivot_lengths(n):
 
 
 def sample_pivot(args, seed, progress, executor):
-    """One pivot run per length; returns (arrays to save, table as an ordered dict)."""
+    """One pivot run per length; returns (arrays to save, table as an ordered dict, complete)."""
     func = sampler("pivot")
     lengths = pivot_lengths(args.monomers)
     # Each length's share of the bar grows with its cost, about attempts * log n.
@@ -234,7 +237,7 @@ def sample_pivot(args, seed, progress, executor):
     starts = np.concatenate([[0.0], np.cumsum(share)[:-1]])
     streams = np.random.SeedSequence(seed).spawn(len(lengths))
     rows = {k: [] for k in ("n", "r2", "r2_err", "rg2", "rg2_err", "tau_r2", "acceptance")}
-    saved = {}
+    saved, complete = {}, True
     for i, n in enumerate(lengths):
         try:
             result = func(int(n), args.attempts, args.lattice, seed=streams[i], chains=args.chains,
@@ -249,9 +252,12 @@ def sample_pivot(args, seed, progress, executor):
                            ("acceptance", result.acceptance)):
             rows[key].append(value)
         saved[f"walks_{int(n)}"] = np.asarray(result.walks)
+        if not getattr(result, "complete", True):
+            complete = False
+            break
     table = {k: np.asarray(v, dtype=np.int64 if k == "n" else np.float64) for k, v in rows.items()}
     saved.update(table)
-    return saved, table
+    return saved, table, complete
 
 
 # ---------------------------------------------------------------------------
@@ -402,8 +408,8 @@ def run(args) -> int:
     started = time.perf_counter()
     with executor_for(args) as executor, Progress(label, not args.no_progress) as progress:
         if args.method == "pivot":
-            saved, table = sample_pivot(args, seed, progress, executor)
-            sample, complete = None, True
+            saved, table, complete = sample_pivot(args, seed, progress, executor)
+            sample = None
         else:
             sample, batches = sample_growth(args, seed, progress, executor)
             table = table_of(sample)

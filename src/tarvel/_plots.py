@@ -62,7 +62,8 @@ def scaling_figure(path, n, r2, r2_err, rg2, rg2_err, *, fits=None, nu_eff=None,
     if nu_eff is not None and len(nu_eff[0]):
         right.plot(nu_eff[0], nu_eff[1], color="C2", lw=1,
                    marker="o" if len(nu_eff[0]) <= 40 else None, ms=3,
-                   label=r"$\nu_\mathrm{eff}$ from $\langle R^2\rangle_{2N} / \langle R^2\rangle_N$")
+                   label=r"$\nu_\mathrm{eff}$ from "
+                   r"$\langle R^2\rangle_{2N} / \langle R^2\rangle_N$")
         right.set_xscale("log")
     if "r2" in fits:
         fit = fits["r2"][0]
