@@ -114,14 +114,15 @@ def main(argv=None) -> int:
           f"(variance per second ratio {(err_r / err_p) ** 2:.1f}x)")
 
     # Reach: 10^4 monomers, projected to ten minutes of one core.
-    tours = 10 if q else 60
+    tours = 16 if q else 320
     t, s = timed(lambda: tarvel.perm(10_000, tours, "cubic", seed=4, keep=0))
     scale = 600.0 / t
     rel = s.lengths.r2_err[-1] / s.lengths.r2[-1] / np.sqrt(scale)
     print(f"\nReach, cubic, 10^4 monomers: {tours} tours in {t:.1f} s gave "
           f"{s.lengths.chains[-1]} final chains; in 10 minutes of one core: about "
           f"{s.lengths.chains[-1] * scale:.0f} final chains, relative error of <R^2> about "
-          f"{100 * rel:.2f}%")
+          f"{100 * rel:.2f}% (now {100 * s.lengths.r2_err[-1] / s.lengths.r2[-1]:.2f}%, "
+          f"ESS {s.lengths.ess[-1]:.0f})")
 
     # <R^2>_n of one PERM run to 1000 monomers and its exponent.
     tours = 300 if q else 3000

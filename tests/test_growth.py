@@ -114,6 +114,7 @@ def test_rosenbluth_counts_trapped_chains_with_weight_zero():
     assert s.failures > 0
     assert s.lengths.chains[-1] == 3000 - s.failures
     assert s.attempts == 3000
+    assert tarvel.perm(60, 20, "square", seed=6).failures is None
     # c_10 on the square lattice is 44100 walks of 10 steps (11 sites).
     lz, err = s.lengths.log_z[10], s.lengths.log_z_err[10]
     assert abs(lz - math.log(44100)) < 5.5 * err

@@ -152,7 +152,9 @@ class tour_grower_t {
         ++n;
         copies_[n] = arrive(n, copy_log_w_[n - 1] + log_sum, t);
       } else {
-        if (n == 1) break;
+        // Without population control no copy waits below: the set is cleared
+        // at the next start instead of site by site.
+        if (n == 1 || !(controlled_ || automatic_)) break;
         retreat();
         --n;
       }

@@ -11,19 +11,25 @@ return a :class:`Sample` with log weights and a per-length table
     import tarvel
     s = tarvel.perm(200, 100, "cubic", seed=1)
     s.lengths.r2[-1]   # <R^2> of chains of 200 sites, with s.lengths.r2_err[-1]
+
+Every temperature at once: :func:`flatperm` returns a :class:`FlatHistogram`
+over (length, contacts) with canonical curves at any inverse temperature.
 """
+from tarvel._flatperm import FlatHistogram, flatperm
 from tarvel._growth import perm, rosenbluth
 from tarvel._lattices import LATTICES, Lattice, lattice
 from tarvel._pivot import PivotResult, pivot
 from tarvel._sample import Lengths, Sample, concat, load
 
 __all__ = [
+    "FlatHistogram",
     "LATTICES",
     "Lattice",
     "Lengths",
     "PivotResult",
     "Sample",
     "concat",
+    "flatperm",
     "lattice",
     "load",
     "perm",

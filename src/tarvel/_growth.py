@@ -23,9 +23,10 @@ from tarvel._sample import Sample
 #: Most blocks a run is cut into (more blocks: finer parallel work and
 #: progress, more merging).
 MAX_BLOCKS = 64
-#: Fewest tours in a block of a PERM run with automatic thresholds (each
-#: block refines its running estimates over its own tours).
-MIN_FIRST_ROUND = 16
+#: Fewest tours (or chains) in a block: a block costs O(monomers) to set up
+#: and merge, and with automatic thresholds it refines its running estimates
+#: over its own tours.
+MIN_BLOCK = 16
 #: Automatic thresholds aim at this many chains per tour at every length.
 TARGET_CHAINS = 1.0
 
@@ -189,11 +190,12 @@ def _workers_ok(workers) -> None:
 # -- runs ---------------------------------------------------------------------
 
 
-def _block_sizes(total: int, first: int) -> list:
-    """Split `total` tours into at most MAX_BLOCKS blocks, the first of at least `first`."""
+def _block_sizes(total: int, least: int) -> list:
+    """Split `total` tours into at most MAX_BLOCKS equal blocks (the last takes the rest)
+    of at least `least` tours each."""
     if total == 0:
         return []
-    size = max(-(-total // MAX_BLOCKS), min(first, total))
+    size = max(-(-total // MAX_BLOCKS), min(least, total))
     sizes = [size] * (total // size)
     if total % size:
         sizes.append(total % size)
@@ -269,7 +271,7 @@ def _run(
     if thresholds is not None and not auto:
         fixed = _explicit_thresholds(thresholds, monomers)
 
-    sizes = _block_sizes(tours, MIN_FIRST_ROUND if auto else 1)
+    sizes = _block_sizes(tours, MIN_BLOCK)
     rounds = _round_lengths(len(sizes)) if auto else [len(sizes)] * bool(sizes)
     # The first block may keep all `keep` chains, the others their share, so a
     # run holds at most about 2 * keep chains before the cut to `keep`.

@@ -159,10 +159,12 @@ class Sample:
         return self.tours
 
     @property
-    def failures(self) -> int:
-        """Rosenbluth chains trapped before the final length (PERM: tours with no final chain
-        is not tracked, so tours minus final chains, floored at 0)."""
-        return max(0, self.tours - int(self._sums["chains"][-1]))
+    def failures(self) -> Optional[int]:
+        """Rosenbluth: chains started that were trapped before the final length.
+        None for PERM, where pruning and trapping are part of every tour."""
+        if self.method != "rosenbluth":
+            return None
+        return self.tours - int(self._sums["chains"][-1])
 
     def mean(
         self, values_or_function: Union[Sequence[float], np.ndarray, Callable[[np.ndarray], float]]
