@@ -198,9 +198,9 @@ def test_scaling_tiny_run_writes_table_files_and_plot(capsys, tmp_path, method_a
 
 def test_same_seed_same_csv_other_seed_other_csv(capsys, tmp_path):
     csv = []
-    for name, seed in (("a", "11"), ("b", "11"), ("c", "12")):
+    for name, seed, workers in (("a", "11", "1"), ("b", "11", "2"), ("c", "12", "1")):
         code, _, err = _run(capsys, "scaling", *TINY, "--tours", "30", "--seed", seed,
-                            "--out", str(tmp_path / name))
+                            "--workers", workers, "--out", str(tmp_path / name))
         assert code == 0, err
         csv.append((tmp_path / name / "scaling.csv").read_text())
     assert csv[0] == csv[1]
