@@ -28,6 +28,7 @@ __all__ = [
     "LATTICES",
     "Lattice",
     "Lengths",
+    "PivotResult",
     "Sample",
     "concat",
     "flatperm",
