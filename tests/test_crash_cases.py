@@ -106,6 +106,22 @@ CASES = [
     ("half-made batch result printed", "TypeError", """
         repr(tv.parameters_out_many_chains_t.__new__(tv.parameters_out_many_chains_t))
     """),
+    ("half-made stop token read", "TypeError", """
+        from tarvel import _core
+        _core.StopToken.__new__(_core.StopToken).stopped
+    """),
+    ("half-made pivot chain run", "TypeError", """
+        from tarvel import _core
+        _core.PivotTree.__new__(_core.PivotTree).run(10, 1, False, None)
+    """),
+    ("half-made stop token passed to a sampler", "TypeError", """
+        from tarvel import _core
+        import numpy as np
+        steps = np.array([[1, 0, 0], [-1, 0, 0]], dtype=np.int32)
+        words = np.arange(8, dtype=np.uint32)
+        t = _core.PivotTree(steps, np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]]), words)
+        t.run(10, 1, False, _core.StopToken.__new__(_core.StopToken))
+    """),
     ("half-made record collected", "ok", """
         import gc
         r = tv.parameters_in_t.__new__(tv.parameters_in_t); gc.collect(); del r; gc.collect()

@@ -20,38 +20,11 @@
 #include "lattice/tables.hpp"
 #include "models/boundary.hpp"
 #include "models/energy.hpp"
-
-namespace pybind11::detail {
-
-/// Caster of every class the module binds. An object made by `cls.__new__(cls)`
-/// without `__init__` has no value yet, and the binding library would hand
-/// out fresh uninitialised storage for it; such an object is refused with
-/// TypeError wherever it is used instead.
-template <typename T>
-class constructed_caster : public type_caster_base<T> {
- public:
-  bool load(handle src, bool convert) {
-    const auto* info = this->typeinfo;
-    if (info != nullptr && src && PyObject_TypeCheck(src.ptr(), info->type)) {
-      auto vh = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
-      if (vh.inst != nullptr && vh.value_ptr() == nullptr)
-        throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
-                         " object is not initialised: its __init__ was never called");
-    }
-    return type_caster_base<T>::load(src, convert);
-  }
-};
-
-}  // namespace pybind11::detail
+#include "module/bound_class.hpp"
 
 // The containers are opaque (passed by reference, never converted from lists
-// or dicts); they and the other bound classes all use the caster above.
-#define TARVEL_BOUND_CLASS(...)                                               \
-  namespace pybind11::detail {                                                \
-  template <>                                                                 \
-  class type_caster<__VA_ARGS__> : public constructed_caster<__VA_ARGS__> {}; \
-  }
-
+// or dicts); they and the other bound classes all use the caster that refuses
+// half-made objects.
 TARVEL_BOUND_CLASS(std::vector<sorvel::vec3D_t<int>>)
 TARVEL_BOUND_CLASS(std::vector<double>)
 TARVEL_BOUND_CLASS(sorvel::lattice_map_t)

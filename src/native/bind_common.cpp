@@ -1,6 +1,5 @@
-#include "native/core.hpp"
-
 #include "lattice/tables.hpp"
+#include "native/core.hpp"
 
 namespace sorvel::native {
 namespace {
@@ -47,7 +46,8 @@ void bind_common(py::module_& m) {
         if (dim == 3 && neighbors == 6) t = &d3_n6;
         if (dim == 3 && neighbors == 18) t = &d3_n18;
         if (dim == 3 && neighbors == 26) t = &d3_n26;
-        if (t == nullptr) throw py::value_error("no lattice with that dimension and neighbour count");
+        if (t == nullptr)
+          throw py::value_error("no lattice with that dimension and neighbour count");
         return table_steps(*t);
       },
       py::arg("dim"), py::arg("neighbors"),

@@ -17,6 +17,19 @@ struct seeded_chain_t {
   std::mt19937 engine;
 };
 
+}  // namespace
+}  // namespace sorvel::native
+
+namespace pybind11::detail {
+// A pivot chain made by __new__ without __init__ is refused like every bound class.
+template <typename Chain>
+class type_caster<sorvel::native::seeded_chain_t<Chain>>
+    : public constructed_caster<sorvel::native::seeded_chain_t<Chain>> {};
+}  // namespace pybind11::detail
+
+namespace sorvel::native {
+namespace {
+
 std::vector<vec3D_t<int>> points_from(const int_array& points) {
   if (points.ndim() != 2 || points.shape(1) != 3 || points.shape(0) < 2)
     throw py::value_error("a pivot walk must be an (N, 3) integer array with N >= 2");

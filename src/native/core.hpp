@@ -15,6 +15,7 @@
 
 #include "geometry/vec3d.hpp"
 #include "lattice/engine.hpp"
+#include "module/bound_class.hpp"
 
 namespace sorvel::native {
 
@@ -25,6 +26,12 @@ namespace py = pybind11;
 struct stop_token_t {
   std::atomic<bool> requested{false};
 };
+
+}  // namespace sorvel::native
+
+TARVEL_BOUND_CLASS(sorvel::native::stop_token_t)
+
+namespace sorvel::native {
 
 /// Thrown by a loop whose stop token was raised; Python sees tarvel._core.Stopped.
 class run_stopped : public std::runtime_error {
@@ -58,8 +65,8 @@ class stop_scope {
 
 /// An engine seeded from a 1-D array of 32-bit words (a NumPy
 /// SeedSequence's generate_state); ValueError when it is empty.
-inline std::mt19937 engine_from(const py::array_t<std::uint32_t, py::array::c_style |
-                                                                     py::array::forcecast>& words) {
+inline std::mt19937 engine_from(
+    const py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>& words) {
   if (words.ndim() != 1 || words.size() == 0)
     throw py::value_error("seed words must be a non-empty 1-D array of uint32");
   return seeded_engine(words.data(), static_cast<std::size_t>(words.size()));
@@ -73,7 +80,8 @@ inline std::vector<vec3D_t<int>> steps_from(
     throw py::value_error("lattice steps must be an (n, 3) integer array with n >= 1");
   std::vector<vec3D_t<int>> out(static_cast<std::size_t>(steps.shape(0)));
   auto s = steps.unchecked<2>();
-  for (py::ssize_t i = 0; i < steps.shape(0); ++i) out[static_cast<std::size_t>(i)] = {s(i, 0), s(i, 1), s(i, 2)};
+  for (py::ssize_t i = 0; i < steps.shape(0); ++i)
+    out[static_cast<std::size_t>(i)] = {s(i, 0), s(i, 1), s(i, 2)};
   return out;
 }
 
