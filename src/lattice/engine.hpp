@@ -21,23 +21,46 @@ inline std::mt19937 seeded_engine(const std::uint32_t* words, std::size_t count)
 /// Called every so often by long loops; it may throw to end the call.
 using interrupt_check_t = void (*)();
 
-/// Counts loop steps down and calls the check every 2^16 of them.
+/// Counts loop work down and calls the check each time the count runs out.
+/// Every poll of a thread shares one countdown, so that nested loops (a
+/// batch of chains, the attempts of one chain, the steps of one attempt) and
+/// consecutive calls all count toward the same next check: the work between
+/// two checks is bounded whatever the loops' lengths, and short calls in a
+/// long batch are no exception. A poll without a check counts on a countdown
+/// of its own and never delays the others.
 class interrupt_poll_t {
  public:
-  explicit interrupt_poll_t(interrupt_check_t check) : check_(check) {}
-  void tick() {
+  /// Work units between two checks: one unit is about one growth step.
+  static constexpr std::int64_t kPeriod = std::int64_t{1} << 13;
+
+  explicit interrupt_poll_t(interrupt_check_t check)
+      : check_(check), left_(check != nullptr ? &shared_countdown() : &idle_countdown()) {}
+
+  /// Counts `work` units (one step by default; more for a costly one).
+  void tick(std::int64_t work = 1) {
 #ifndef TARVEL_NO_INTERRUPT_POLL  // defined only by the benchmark that prices the poll
-    if (--left_ == 0) {
-      left_ = kPeriod;
-      if (check_ != nullptr) check_();
-    }
+    if ((*left_ -= work) <= 0) run_out();
+#else
+    (void)work;
 #endif
   }
 
  private:
-  static constexpr std::uint32_t kPeriod = 1u << 16;
+  static std::int64_t& shared_countdown() {
+    thread_local std::int64_t left = kPeriod;
+    return left;
+  }
+  static std::int64_t& idle_countdown() {
+    thread_local std::int64_t left = kPeriod;
+    return left;
+  }
+  void run_out() {
+    *left_ = kPeriod;  // first, so that a check that throws leaves a full period
+    if (check_ != nullptr) check_();
+  }
+
   interrupt_check_t check_;
-  std::uint32_t left_ = kPeriod;
+  std::int64_t* left_;
 };
 
 /// Uniform integer in [0, n - 1], with the standard distribution.
