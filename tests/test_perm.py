@@ -1,5 +1,8 @@
 """PERM: Boltzmann-weighted growth, boundaries, enrichment and pruning."""
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -308,3 +311,66 @@ def test_a_tour_whose_chains_all_die_fails_and_the_next_starts_afresh():
         count = sum(w == value for w in weights)
         assert abs(count - 4000 * share) < 6 * math.sqrt(4000 * share * (1 - share))
     assert all(c.monomers == 0 for c, w in outcomes if w == 0.0)
+
+
+# Requests that cannot be grown are refused with a clear exception.
+
+
+def distance_record(target, table=tv.lattice.d3_n26):
+    record = tv.parameters_in_t(0)
+    record.lattice = table
+    record.end_to_end_distance = target
+    return record
+
+
+@pytest.mark.parametrize("target", [math.inf, -math.inf, math.nan])
+def test_distance_mode_refuses_a_target_that_is_not_finite(target):
+    with pytest.raises(ValueError, match="end_to_end_distance must be finite"):
+        tv.generate_chains(1, distance_record(target))
+
+
+def test_distance_mode_refuses_a_target_whose_shortest_chain_cannot_fit():
+    # Even a straight walk needs 10^12 / sqrt(3) points: far beyond any memory.
+    with pytest.raises(MemoryError, match="more than this machine's memory"):
+        tv.generate_chains(1, distance_record(1e12))
+
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import _tarvel as tv
+
+    # Leave this process little more than it holds, so that the refusal comes
+    # soon and long before the machine runs short.
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]) * 2**20, resource.RLIM_INFINITY))
+    if sys.argv[1] == "copies":
+        # A copy at every length: the saved copies grow as the square of the length.
+        record = tv.parameters_in_t(10**5)
+        record.weight_threshold_high = tv.vector_float([0.0] * 10**5)
+    else:
+        # A distance the walk will not reach: the chain grows until memory runs short.
+        record = tv.parameters_in_t(0)
+        record.end_to_end_distance = 1e6
+    record.lattice = tv.lattice.d3_n26
+    record.max_tries = 1
+    try:
+        tv.generate_chains(1, record)
+    except MemoryError as e:
+        print("MemoryError:", e)
+    """
+)
+
+
+# Both leave the sanitizer pass, whose allocator does not run under an
+# address-space limit; the distance case grows two million points.
+@pytest.mark.slow
+@pytest.mark.parametrize("case,megabytes,message", [("copies", 600, "PERM's saved copies"),
+                                                    ("distance", 120, "PERM's growing chain")])
+def test_growth_that_outgrows_memory_raises_memory_error(case, megabytes, message):
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, case, str(megabytes)],
+                         capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("MemoryError: " + message), out.stdout
+    assert "the memory this process can still take" in out.stdout

@@ -152,9 +152,11 @@ class perm_grower_t {
   void watch_length(const growth_state_t& current) {
     const std::size_t m = current.chain.monomers;
     if (m < kWatchedLength || (m & (m - 1)) != 0) return;
-    const std::size_t bytes = 2 * state_bytes(current);  // the next doubling included
-    saved_.add(bytes);
-    saved_.release(bytes);
+    // Its points and its set are both full: the next step reallocates them,
+    // holding the old and the twice larger new arrays at once.
+    const std::size_t bytes = saved_.held() + 3 * state_bytes(current);
+    growing_.add(bytes);
+    growing_.release(bytes);
   }
 
   // One Boltzmann-weighted step; false when no candidate is left.
@@ -210,6 +212,7 @@ class perm_grower_t {
   std::mt19937& engine_;
   interrupt_poll_t poll_;
   memory_budget_t saved_{"PERM's saved copies (raise weight_threshold_high for fewer)"};
+  memory_budget_t growing_{"PERM's growing chain with its saved copies"};
 };
 
 }  // namespace
