@@ -28,9 +28,11 @@ struct step_scratch_t {
   std::vector<double> factors;  // first -beta E_i, then the shifted Boltzmann factors
 };
 
-// Heap bytes a state holds: its points and its occupied set.
+// Heap bytes a copy of a state holds: its points and its occupied set. The
+// same figure when the copy is made and when it is taken back, so that the
+// count of saved bytes returns to zero.
 std::size_t state_bytes(const growth_state_t& s) {
-  return s.chain.points.capacity() * sizeof(vec3D_t<int>) + s.occupied.memory_bytes();
+  return s.chain.points.size() * sizeof(vec3D_t<int>) + s.occupied.memory_bytes();
 }
 
 // Copying a state costs about as much as this many steps per point.
