@@ -23,9 +23,10 @@ def test_methods(method):
 
 def test_default_method_is_perm():
     p = record(3)
-    p.weight_threshold_high = tv.vector_float([0.0, 0.0, 0.0])  # only PERM halves weights
+    # Only PERM copies: a copy at 2 points gives a tour of two chains of 6.0.
+    p.weight_threshold_high = tv.vector_float([0.0, 0.0, 0.0])
     out = tv.generate_chains(4, p)
-    assert list(out.weights) == [6.0] * 4
+    assert list(out.weights) == [12.0] * 4
 
 
 @pytest.mark.parametrize("method", ["PERM", "perm ", "Rosenbluth", "", "simple"])
@@ -68,10 +69,13 @@ def test_rosenbluth_in_distance_mode_gives_one_point_chains():
 def test_long_threshold_vectors_are_used_as_they_stand():
     p = record(100)
     p.monomers = 4
-    p.weight_threshold_high[4] = 0.0  # the step that completes the chain is tested too
-    out = tv.generate_chains(5, p)
-    assert [c.monomers for c in out.chains] == [4] * 5
-    assert list(out.weights) == [18.0] * 5  # the Rosenbluth weight 36, halved once
+    # The step that completes the chain is tested too: a pruning coin there
+    # kills half of the chains and doubles the others' Rosenbluth weight 36.
+    p.weight_threshold_low[4] = float("inf")
+    p.max_tries = 1
+    out = tv.generate_chains(200, p)
+    assert {c.monomers for c, w in zip(out.chains, out.weights) if w > 0} == {4}
+    assert set(out.weights) == {0.0, 72.0}
 
 
 def test_record_is_not_changed_and_errors_end_the_call():

@@ -1,6 +1,10 @@
 """PERM: Boltzmann-weighted growth, boundaries, enrichment and pruning."""
 import math
+import subprocess
+import sys
+import textwrap
 
+import numpy as np
 import pytest
 
 import _tarvel as tv
@@ -13,6 +17,7 @@ from conftest import (
     point_tuples,
     r2,
     steps_of,
+    walk_table,
 )
 
 SQ = tv.lattice.d2_n4
@@ -88,7 +93,9 @@ def test_enrichment_keeps_the_weighted_mean_exact():
     high = [INF, INF, 0.0, 0.0, INF, INF, INF]  # copies at 2 and 3 points, every chain
     pairs = [perm(points, 1, high=high) for _ in range(20000)]
     weights = [w for _, w in pairs]
-    assert_mean(weights, exact["count"] / 4)
+    # Four finished chains per tour, each at a quarter weight: the tour's
+    # total estimates the number of walks.
+    assert_mean(weights, exact["count"])
     assert_weighted_mean(weights, [r2(c) for c, _ in pairs], exact["r2_sum"] / exact["count"])
 
 
@@ -98,7 +105,8 @@ def test_enrichment_keeps_the_weighted_mean_exact():
         (dict(monomers=2), 4.0),
         (dict(monomers=3), 12.0),
         (dict(monomers=4), 36.0),
-        (dict(monomers=3, high=[0.0, 0.0, 0.0]), 6.0),
+        # A copy at 2 points: both chains of the tour finish at 6.0 each.
+        (dict(monomers=3, high=[0.0, 0.0, 0.0]), 12.0),
     ],
 )
 def test_deterministic_weights(kwargs, weight):
@@ -237,3 +245,132 @@ def test_distance_mode_stops_at_the_first_crossing():
 def record_chains(record, n):
     out = tv.generate_chains(n, record)
     return [(c, w) for c, w in zip(out.chains, out.weights)]
+
+
+# A tour is the start chain with every copy made from it or its descendants;
+# a call returns one finished chain of its tour, drawn in proportion to its
+# weight, with the tour's total weight.
+
+
+def heavy_enrichment_record(table, points, k, half_side=None, high=0.5, low=0.1):
+    """A record whose thresholds are fixed fractions of the exact partition
+    sum at every length, so that copies are made, and pruned, at almost every
+    step; with the exact partition sums and the Boltzmann R^2 at `points`."""
+    rows = walk_table(steps_of(table), points, half_side)
+    z = [0.0] + [float(np.exp(-k * rows[m]["bend"]).sum()) for m in range(1, points + 1)]
+    boltzmann = np.exp(-k * rows[points]["bend"])
+    record = tv.parameters_in_t(points)
+    record.lattice = table
+    record.max_tries = 1
+    if k:
+        record.energy_grow_func = tv.energy_grow_bending(k)
+    if half_side is not None:
+        record.is_inside_boundary_func = tv.boundary.is_inside_hyper_cube(half_side)
+    record.weight_threshold_high = tv.vector_float([high * x for x in z[:points]])
+    record.weight_threshold_low = tv.vector_float([low * x for x in z[:points]])
+    r2_exact = float((boltzmann * rows[points]["r2"]).sum() / boltzmann.sum())
+    return record, z[points], r2_exact
+
+
+@pytest.mark.parametrize(
+    "name,points,k,half_side",
+    [
+        ("d2_n4", 9, 0.0, None),
+        ("d2_n4", 9, 1.0, None),
+        ("d3_n6", 6, 0.0, None),
+        ("d3_n6", 6, 0.7, None),
+        # Small boxes: chains are trapped at every length, so copies take over
+        # after their original has died.
+        ("d2_n4", 8, 0.0, 1),
+        ("d3_n6", 9, 0.5, 1),
+    ],
+)
+def test_tours_under_heavy_enrichment_match_exact_enumeration(name, points, k, half_side):
+    table = getattr(tv.lattice, name)
+    record, z, r2_exact = heavy_enrichment_record(table, points, k, half_side)
+    out = tv.generate_chains(20000, record)
+    weights = list(out.weights)
+    chains = out.chains
+    assert_mean(weights, z)
+    assert_weighted_mean(weights, [r2(c) for c in chains], r2_exact)
+    for c, w in zip(chains[:200], weights):
+        if w > 0:
+            assert_valid_walk(c, table, points)
+            if half_side is not None:
+                assert all(max(abs(p.x), abs(p.y), abs(p.z)) <= half_side for p in c.points)
+
+
+def test_a_tour_whose_chains_all_die_fails_and_the_next_starts_afresh():
+    # A copy at 2 points, then a pruning coin for each chain at 3: a tour
+    # fails only when both its chains are pruned. A survivor finishes with
+    # weight 2 * 3 * 2 * 3 = 36, so totals 0, 36 and 72 come as 1/4, 1/2, 1/4.
+    outcomes = [perm(4, 1, low=[0, 0, 0, INF], high=[INF, INF, 0.0, INF]) for _ in range(4000)]
+    weights = [w for _, w in outcomes]
+    assert set(weights) <= {0.0, 36.0, 72.0}
+    for value, share in ((0.0, 0.25), (36.0, 0.5), (72.0, 0.25)):
+        count = sum(w == value for w in weights)
+        assert abs(count - 4000 * share) < 6 * math.sqrt(4000 * share * (1 - share))
+    assert all(c.monomers == 0 for c, w in outcomes if w == 0.0)
+
+
+# Requests that cannot be grown are refused with a clear exception.
+
+
+def distance_record(target, table=tv.lattice.d3_n26):
+    record = tv.parameters_in_t(0)
+    record.lattice = table
+    record.end_to_end_distance = target
+    return record
+
+
+@pytest.mark.parametrize("target", [math.inf, -math.inf, math.nan])
+def test_distance_mode_refuses_a_target_that_is_not_finite(target):
+    with pytest.raises(ValueError, match="end_to_end_distance must be finite"):
+        tv.generate_chains(1, distance_record(target))
+
+
+def test_distance_mode_refuses_a_target_whose_shortest_chain_cannot_fit():
+    # Even a straight walk needs 10^12 / sqrt(3) points: far beyond any memory.
+    with pytest.raises(MemoryError, match="more than this machine's memory"):
+        tv.generate_chains(1, distance_record(1e12))
+
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import _tarvel as tv
+
+    # Leave this process little more than it holds, so that the refusal comes
+    # soon and long before the machine runs short.
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]) * 2**20, resource.RLIM_INFINITY))
+    if sys.argv[1] == "copies":
+        # A copy at every length: the saved copies grow as the square of the length.
+        record = tv.parameters_in_t(10**5)
+        record.weight_threshold_high = tv.vector_float([0.0] * 10**5)
+    else:
+        # A distance the walk will not reach: the chain grows until memory runs short.
+        record = tv.parameters_in_t(0)
+        record.end_to_end_distance = 1e6
+    record.lattice = tv.lattice.d3_n26
+    record.max_tries = 1
+    try:
+        tv.generate_chains(1, record)
+    except MemoryError as e:
+        print("MemoryError:", e)
+    """
+)
+
+
+# Both leave the sanitizer pass, whose allocator does not run under an
+# address-space limit; the distance case grows two million points.
+@pytest.mark.slow
+@pytest.mark.parametrize("case,megabytes,message", [("copies", 600, "PERM's saved copies"),
+                                                    ("distance", 120, "PERM's growing chain")])
+def test_growth_that_outgrows_memory_raises_memory_error(case, megabytes, message):
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, case, str(megabytes)],
+                         capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("MemoryError: " + message), out.stdout
+    assert "the memory this process can still take" in out.stdout

@@ -22,4 +22,37 @@ class chain_too_large_t : public std::bad_alloc {
 /// each exceed the machine's physical memory.
 void ensure_chain_fits(std::size_t points, std::size_t bytes_per_point);
 
+/// Bytes this process can still take: the memory the system reports as
+/// available, less where an address-space or data-size limit is nearer.
+/// Reads the system's figures, so callers ask only once in a while.
+double available_memory_bytes();
+
+/// Keeps count of the memory a growing structure holds and refuses, with
+/// chain_too_large_t, to let it pass what the process can still take. The
+/// system is asked only once the count passes a first floor, so small runs
+/// never pay for the question.
+class memory_budget_t {
+ public:
+  /// `what` names the structure in the message (e.g. "PERM's saved copies").
+  explicit memory_budget_t(const char* what) : what_(what) {}
+
+  /// Counts `bytes` more; throws when the total would not fit.
+  void add(std::size_t bytes) {
+    held_ += bytes;
+    if (static_cast<double>(held_) > limit_) check();
+  }
+  /// Counts `bytes` as given back.
+  void release(std::size_t bytes) { held_ -= bytes < held_ ? bytes : held_; }
+  std::size_t held() const { return held_; }
+
+ private:
+  void check();
+
+  static constexpr double kFloor = 64.0 * (1 << 20);
+  const char* what_;
+  std::size_t held_ = 0;
+  double limit_ = kFloor;
+  bool measured_ = false;
+};
+
 }  // namespace sorvel

@@ -1,5 +1,6 @@
 #include "growth/batch.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "growth/perm.hpp"
@@ -8,18 +9,23 @@
 namespace sorvel {
 namespace {
 
-// Each generator polls within a chain; the batch polls between chains too,
-// so that many short chains stay interruptible.
+// What a call costs beyond its steps (setting up its tables and first
+// state), in the poll's units of about one growth step.
+constexpr std::int64_t kCallTicks = 16;
+
+// Each generator polls within a chain, the batch between chains, all on the
+// thread's one countdown: many short chains stay as interruptible as one
+// long one. The batch's poll lives only for its own tick, so that it hands
+// the countdown on to the generator's.
 template <typename Generate>
 parameters_out_many_chains_t collect(std::size_t num_chains, interrupt_check_t interrupt,
                                      Generate&& generate) {
-  interrupt_poll_t poll(interrupt);
   parameters_out_many_chains_t out;
   out.num_chains = num_chains;
   out.chains.reserve(num_chains);
   out.weights.reserve(num_chains);
   for (std::size_t i = 0; i < num_chains; ++i) {
-    poll.tick();
+    interrupt_poll_t(interrupt).tick(kCallTicks);
     auto [chain, weight] = generate();
     out.chains.push_back(std::move(chain));
     out.weights.push_back(weight);

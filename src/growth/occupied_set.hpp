@@ -63,6 +63,12 @@ class occupied_set_t {
 
   std::size_t size() const { return packed_ + far_.size(); }
 
+  /// Heap bytes the set holds (the slot array, and an estimate for far
+  /// points); a copy of the set holds the same.
+  std::size_t memory_bytes() const {
+    return slots_.size() * sizeof(std::uint64_t) + far_.size() * 4 * sizeof(void*);
+  }
+
  private:
   static constexpr std::uint32_t kBias = 1u << 20;
   // Packed keys use 63 bits, so the all-ones word never is one.

@@ -28,6 +28,39 @@ struct step_scratch_t {
   std::vector<double> factors;  // first -beta E_i, then the shifted Boltzmann factors
 };
 
+// Heap bytes a copy of a state holds: its points and its occupied set. The
+// same figure when the copy is made and when it is taken back, so that the
+// count of saved bytes returns to zero.
+std::size_t state_bytes(const growth_state_t& s) {
+  return s.chain.points.size() * sizeof(vec3D_t<int>) + s.occupied.memory_bytes();
+}
+
+// Copying a state costs about as much as this many steps per point.
+constexpr std::size_t kPointsPerTick = 64;
+// Below this length a chain's memory never matters.
+constexpr std::size_t kWatchedLength = std::size_t{1} << 16;
+
+// The outcome of one tour: the total weight of its finished chains, and one
+// of them drawn with probability proportional to its weight. The draw is
+// made online (the j-th finished chain replaces the kept one with probability
+// W_j / running total), so one extra chain is kept, not one per copy; a tour
+// with a single finished chain takes no random draw for it.
+struct tour_result_t {
+  single_chain_t<int> chain;
+  double total = 0.0;
+  bool any = false;
+
+  void offer(growth_state_t& s, std::mt19937& engine) {
+    total += s.weight;
+    if (any) {
+      const double u = std::ldexp(static_cast<double>(engine()), -32);
+      if (!(u * total < s.weight)) return;
+    }
+    chain = std::move(s.chain);
+    any = true;
+  }
+};
+
 // An empty vector keeps the record's default; any other must have one entry
 // per monomer.
 void set_thresholds(const std::vector<double>& given, std::size_t monomers, const char* name,
@@ -70,18 +103,26 @@ class perm_grower_t {
         engine_(engine),
         poll_(interrupt) {}
 
-  // Grows one attempt to its end; true when `current` then holds a chain
-  // that has reached the target.
-  bool grow(growth_state_t& current, std::vector<growth_state_t>& work) {
+  // Grows one tour to its end: the start state in `current` and every copy
+  // made from it or from its descendants, most recent copy first. Each copy
+  // that reaches the target is offered to `finished`.
+  void grow_tour(growth_state_t& current, std::vector<growth_state_t>& work,
+                 tour_result_t& finished) {
     while (true) {
-      if (!p_.needs_growth(current.chain)) return true;
-      poll_.tick();
-      if (!step(current) || !survives_population_control(current, work)) {
-        // Trapped or pruned: the most recent saved copy takes over.
-        if (work.empty()) return false;
-        current = std::move(work.back());
-        work.pop_back();
+      if (!p_.needs_growth(current.chain)) {
+        finished.offer(current, engine_);
+      } else {
+        poll_.tick();
+        if (step(current) && survives_population_control(current, work)) {
+          watch_length(current);
+          continue;
+        }
       }
+      // Finished, trapped or pruned: the most recent saved copy takes over.
+      if (work.empty()) return;
+      saved_.release(state_bytes(work.back()));
+      current = std::move(work.back());
+      work.pop_back();
     }
   }
 
@@ -94,12 +135,30 @@ class perm_grower_t {
     const auto& low = p_.weight_threshold_low;
     if (m < high.size() && current.weight > high[m]) {
       current.weight *= 0.5;
+      // Count the copy before it is made, so that a work list that would not
+      // fit is refused rather than grown until the system ends the process.
+      const std::size_t bytes = state_bytes(current);
+      saved_.add(bytes);
+      poll_.tick(1 + static_cast<std::int64_t>(m / kPointsPerTick));  // copying costs like steps
       work.push_back(current);
     } else if (m < low.size() && low[m] > current.weight) {
       if ((engine_() >> 31) == 0) return false;  // u < 0.5
       current.weight += current.weight;
     }
     return true;
+  }
+
+  // A chain grown without a length limit (distance mode) is counted with the
+  // saved copies each time its length doubles past the point where memory
+  // starts to matter.
+  void watch_length(const growth_state_t& current) {
+    const std::size_t m = current.chain.monomers;
+    if (m < kWatchedLength || (m & (m - 1)) != 0) return;
+    // Its points and its set are both full: the next step reallocates them,
+    // holding the old and the twice larger new arrays at once.
+    const std::size_t bytes = saved_.held() + 3 * state_bytes(current);
+    growing_.add(bytes);
+    growing_.release(bytes);
   }
 
   // One Boltzmann-weighted step; false when no candidate is left.
@@ -154,9 +213,37 @@ class perm_grower_t {
   step_scratch_t scratch_;
   std::mt19937& engine_;
   interrupt_poll_t poll_;
+  memory_budget_t saved_{"PERM's saved copies (raise weight_threshold_high for fewer)"};
+  memory_budget_t growing_{"PERM's growing chain with its saved copies"};
 };
 
 }  // namespace
+
+void ensure_perm_target(const parameters_in_t& parameters) {
+  if (parameters.monomers != 0) {
+    ensure_growth_fits(parameters.monomers, parameters.max_tries);
+    return;
+  }
+  const double target = parameters.end_to_end_distance;
+  if (!std::isfinite(target)) {
+    std::ostringstream os;
+    os << "end_to_end_distance must be finite in distance mode (monomers 0), got " << target;
+    throw std::invalid_argument(os.str());
+  }
+  // No walk reaches the target in fewer steps than the distance over the
+  // longest step: refuse one whose shortest chain could not fit.
+  double longest = 0.0;
+  for (const auto& [key, d] : parameters.lattice)
+    longest = std::max(longest,
+                       std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y +
+                                 static_cast<double>(d.z) * d.z));
+  if (parameters.max_tries == 0 || longest == 0.0 || !(target > 0.0)) return;
+  const double points = std::ceil(target / longest) + 1.0;
+  const double most = static_cast<double>(std::numeric_limits<std::size_t>::max());
+  ensure_growth_fits(
+      points >= most ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(points),
+      parameters.max_tries);
+}
 
 std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
                                                   const std::unordered_set<vec3D_t<int>>& occupied,
@@ -170,7 +257,7 @@ std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
 
 weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters, std::mt19937& engine,
                                         interrupt_check_t interrupt) {
-  ensure_growth_fits(parameters.monomers, parameters.max_tries);
+  ensure_perm_target(parameters);
   perm_grower_t grower(parameters, engine, interrupt);
   std::vector<growth_state_t> work;
   for (std::size_t attempt = 0; attempt < parameters.max_tries; ++attempt) {
@@ -178,8 +265,9 @@ weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters, std::
     current.chain.points.reserve(initial_room(parameters.monomers));
     restart_at_origin(current.chain.points, current.occupied);
     current.chain.monomers = 1;
-    work.clear();
-    if (grower.grow(current, work)) return {std::move(current.chain), current.weight};
+    tour_result_t finished;
+    grower.grow_tour(current, work, finished);
+    if (finished.any) return {std::move(finished.chain), finished.total};
   }
   return {single_chain_t<int>{}, 0.0};
 }

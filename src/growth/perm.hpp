@@ -24,11 +24,20 @@ weighted_chain_t mc_saw_perm(const std::size_t& monomers, const std::size_t& tri
                              std::mt19937& engine = random_engine(),
                              interrupt_check_t interrupt = nullptr);
 
-/// One PERM chain with its weight, everything read from the record; the
-/// empty chain with weight 0.0 after `max_tries` failed attempts.
+/// One PERM chain with its weight, everything read from the record. Each
+/// attempt is a whole tour (the start chain and all its copies); the chain
+/// returned is one of the tour's finished chains, drawn in proportion to its
+/// weight, and the weight returned is the tour's total. The empty chain with
+/// weight 0.0 after `max_tries` tours that finished no chain.
 weighted_chain_t mc_saw_perm_parameters(const parameters_in_t& parameters,
                                         std::mt19937& engine = random_engine(),
                                         interrupt_check_t interrupt = nullptr);
+
+/// Refuses a record whose target cannot be grown: a chain of `monomers`
+/// points, or in distance mode the shortest chain that reaches the distance,
+/// that could not fit in memory (std::bad_alloc), and a distance that is not
+/// finite (std::invalid_argument).
+void ensure_perm_target(const parameters_in_t& parameters);
 
 /// The free directions from `point` whose site the predicate accepts.
 std::vector<int> free_directions_lattice_boundary(const vec3D_t<int>& point,
