@@ -68,6 +68,26 @@ def test_matches_enumeration_at_every_length(method, name, points, model):
     assert (s.points[:, 0] == 0).all()
 
 
+@pytest.mark.parametrize("tours", [1, 3])
+def test_automatic_thresholds_stay_unbiased_in_tiny_runs(tours):
+    # In a run of one or a few tours the thresholds come almost wholly from
+    # the running tour's own chains. The per-run Z_n and Z_n <R^2>_n (the
+    # weighted sum behind the ratio) must still average to the exact values
+    # over many runs; the ratio <R^2>_n itself carries an O(1/tours) bias.
+    points, runs = 12, 1500
+    truth = truth_of("square", points, {})
+    z = np.zeros((runs, points))
+    zr2 = np.zeros((runs, points))
+    for seed in range(runs):
+        lengths = tarvel.perm(points, tours, "square", seed=seed, keep=0).lengths
+        z[seed] = np.exp(lengths.log_z)
+        zr2[seed] = np.where(z[seed] > 0, z[seed] * lengths.r2, 0.0)
+    exact_z = np.exp(truth["log_z"])
+    for got, want in ((z, exact_z), (zr2, exact_z * truth["r2"])):
+        mean, err = got.mean(axis=0), got.std(axis=0, ddof=1) / math.sqrt(runs)
+        assert np.all(np.abs(mean - want) <= 5.5 * err + 1e-9 * want), (mean, want, err)
+
+
 def test_copying_thresholds_grow_many_chains_per_tour():
     truth = truth_of("square", 10, {})
     s = tarvel.perm(10, 200, "square", thresholds=explicit("copy", truth), seed=3, keep=None)

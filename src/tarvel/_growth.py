@@ -510,14 +510,17 @@ def perm(
         As for :func:`tarvel.rosenbluth`.
     thresholds : "auto", None or (lower, upper)
         ``"auto"`` (Grassberger's recipe): at length n the upper
-        threshold is Z_n (c_n / (3 c_0))^2 and the lower one a fifth of it,
+        threshold is Z_n (c_n / c_0)^2 and the lower one a fifth of it,
         where Z_n is the running estimate of the partition sum and c_n / c_0
-        the chains at n per tour so far. Until a chain has reached n there
-        is no control at n. Tours are grown in rounds of blocks (1, 1, 2, 4,
-        ... blocks); a block starts from the sums of the rounds before its own
-        and updates them with its own tours as it goes, so the result does not
-        depend on how blocks are scheduled. This aims at about three chains
-        per tour at every length and keeps tours from exploding. ``None``: no
+        the chains at n per tour so far; this aims at about one chain per
+        tour at every length. Tours are grown in rounds of blocks (1, 1, 2,
+        4, ... blocks); a block starts from the sums of the rounds before its
+        own and updates them with its own tours as it goes, the running tour
+        included, so a tour cannot explode on a poor early estimate and the
+        result does not depend on how blocks are scheduled. Every enrichment
+        and pruning keeps the expected weight given everything grown before
+        it, so Z_n (and the weighted sums behind <R^2>_n) stay unbiased.
+        ``None``: no
         population control (every tour is one Rosenbluth chain). A pair of
         sequences: natural logs of the lower and upper weight thresholds,
         one per length 1..monomers (``-inf`` / ``inf`` to switch off).
