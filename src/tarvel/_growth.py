@@ -256,20 +256,27 @@ def _run(
     method: str,
     monomers: int,
     tours: int,
-    lat: Lattice,
-    beta: float,
-    stiffness: float,
-    contact: float,
+    lattice,
+    beta,
+    stiffness,
+    contact,
     box,
     energy,
     inside,
     thresholds,
     seed,
-    keep: Optional[int],
+    keep,
     workers,
     executor,
     progress,
 ) -> Sample:
+    # The arguments both public samplers share, checked in one place.
+    monomers = _count(monomers, "monomers", 1)
+    keep = None if keep is None else _count(keep, "keep", 0)
+    lat = _lattice(lattice)
+    beta = _real(beta, "beta")
+    stiffness = _real(stiffness, "stiffness")
+    contact = _real(contact, "contact")
     box_arr = _box(box, lat)
     energy_f, energy_style = _callable(energy, "energy")
     inside_f, inside_style = _callable(inside, "inside")
@@ -456,16 +463,11 @@ def rosenbluth(
     ValueError, TypeError
         For invalid arguments.
     """
-    monomers = _count(monomers, "monomers", 1)
-    chains = _count(chains, "chains", 1)
-    if keep is not None:
-        keep = _count(keep, "keep", 0)
     return _run(
-        method="rosenbluth", monomers=monomers, tours=chains, lat=_lattice(lattice),
-        beta=_real(beta, "beta"), stiffness=_real(stiffness, "stiffness"),
-        contact=_real(contact, "contact"), box=box, energy=energy, inside=inside,
-        thresholds=None, seed=seed, keep=keep, workers=workers, executor=executor,
-        progress=progress,
+        method="rosenbluth", monomers=monomers, tours=_count(chains, "chains", 1),
+        lattice=lattice, beta=beta, stiffness=stiffness, contact=contact, box=box,
+        energy=energy, inside=inside, thresholds=None, seed=seed, keep=keep,
+        workers=workers, executor=executor, progress=progress,
     )
 
 
@@ -543,14 +545,9 @@ def perm(
     ValueError, TypeError
         For invalid arguments.
     """
-    monomers = _count(monomers, "monomers", 1)
-    tours = _count(tours, "tours", 1)
-    if keep is not None:
-        keep = _count(keep, "keep", 0)
     return _run(
-        method="perm", monomers=monomers, tours=tours, lat=_lattice(lattice),
-        beta=_real(beta, "beta"), stiffness=_real(stiffness, "stiffness"),
-        contact=_real(contact, "contact"), box=box, energy=energy, inside=inside,
-        thresholds=thresholds, seed=seed, keep=keep, workers=workers, executor=executor,
-        progress=progress,
+        method="perm", monomers=monomers, tours=_count(tours, "tours", 1),
+        lattice=lattice, beta=beta, stiffness=stiffness, contact=contact, box=box,
+        energy=energy, inside=inside, thresholds=thresholds, seed=seed, keep=keep,
+        workers=workers, executor=executor, progress=progress,
     )

@@ -72,12 +72,12 @@ def _named(name: str) -> Lattice:
     return _BY_NAME[name]
 
 
-def lattice(spec) -> Lattice:
+def lattice(which) -> Lattice:
     """The :class:`Lattice` for a name, a ``_tarvel`` direction table or a Lattice.
 
     Parameters
     ----------
-    spec : str, Lattice or _tarvel.lattice_map_t
+    which : str, Lattice or _tarvel.lattice_map_t
         A name from :data:`LATTICES` (``"line"``, ``"square"``, ``"square8"``,
         ``"cubic"``, ``"cubic18"``, ``"cubic26"``), a Lattice, or a direction
         table whose keys are 0 to n-1.
@@ -89,20 +89,20 @@ def lattice(spec) -> Lattice:
     TypeError
         For anything else.
     """
-    if isinstance(spec, Lattice):
-        return spec
-    if isinstance(spec, str):
-        if spec not in LATTICES:
+    if isinstance(which, Lattice):
+        return which
+    if isinstance(which, str):
+        if which not in LATTICES:
             known = ", ".join(repr(n) for n in LATTICES)
-            raise ValueError(f"unknown lattice {spec!r}; known lattices: {known}")
-        return _named(spec)
-    if hasattr(spec, "keys") and hasattr(spec, "__getitem__") and type(spec).__name__ == "lattice_map_t":
-        n = len(spec)
+            raise ValueError(f"unknown lattice {which!r}; known lattices: {known}")
+        return _named(which)
+    if hasattr(which, "keys") and hasattr(which, "__getitem__") and type(which).__name__ == "lattice_map_t":
+        n = len(which)
         if n == 0:
             raise ValueError("a direction table needs at least one step")
-        if sorted(spec.keys()) != list(range(n)):
+        if sorted(which.keys()) != list(range(n)):
             raise ValueError("a direction table's keys must be 0 to n-1")
-        steps = np.array([[spec[k].x, spec[k].y, spec[k].z] for k in range(n)], dtype=np.int32)
+        steps = np.array([[which[k].x, which[k].y, which[k].z] for k in range(n)], dtype=np.int32)
         steps.setflags(write=False)
         for name in LATTICES:
             if np.array_equal(steps, _named(name).steps):
@@ -110,5 +110,5 @@ def lattice(spec) -> Lattice:
         dim = 3 if steps[:, 2].any() else 2 if steps[:, 1].any() else 1
         return Lattice("custom", dim, steps)
     raise TypeError(
-        f"lattice must be a name, a Lattice or a _tarvel direction table, not {type(spec).__name__}"
+        f"lattice must be a name, a Lattice or a _tarvel direction table, not {type(which).__name__}"
     )
