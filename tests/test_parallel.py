@@ -296,7 +296,7 @@ def test_sigint_returns_the_leading_finished_blocks(kind, group, tmp_path):
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
+        child.communicate()  # reaps the child and closes its pipes, whatever happened
     assert child.returncode == 0, err
     report = json.loads(out.strip().splitlines()[-1])
     assert report["complete"] is False
