@@ -201,13 +201,13 @@ def test_python_energy_and_boundary_equal_the_native_ones():
     assert np.allclose(native.lengths.log_z, python.lengths.log_z, rtol=1e-12)
 
 
-def test_specified_module_callables_equal_the_native_ones():
+def test_module_made_callables_equal_the_native_ones():
     tv = pytest.importorskip("_tarvel")
     native = tarvel.perm(8, 300, "cubic", stiffness=1.1, box=2, seed=3)
-    spec = tarvel.perm(8, 300, "cubic", energy=tv.energy_grow_bending(1.1),
-                       inside=tv.boundary.is_inside_hyper_cube(2), seed=3)
-    assert np.array_equal(native.points, spec.points)
-    assert np.allclose(native.lengths.r2, spec.lengths.r2, rtol=1e-12)
+    module_made = tarvel.perm(8, 300, "cubic", energy=tv.energy_grow_bending(1.1),
+                              inside=tv.boundary.is_inside_hyper_cube(2), seed=3)
+    assert np.array_equal(native.points, module_made.points)
+    assert np.allclose(native.lengths.r2, module_made.lengths.r2, rtol=1e-12)
 
 
 def test_energy_sees_a_read_only_view_of_the_chain():
