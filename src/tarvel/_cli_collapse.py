@@ -158,29 +158,24 @@ def _plots(folder, result, betas, lengths, swelling, heat, estimate):
 
     title = f"flatPERM, {result.lattice.name} lattice, {result.tours} tours"
     paths = []
-    fig, ax = plt.subplots(figsize=(6, 4.5))
-    for i, k in enumerate(lengths):
-        ax.plot(betas, swelling[:, i], label=f"n = {k}")
-    if np.isfinite(estimate):
-        ax.axvline(estimate, color="grey", ls="--", lw=0.8, label=f"crossing {estimate:.4f}")
-    ax.set_xlabel(r"$\beta$")
-    ax.set_ylabel(r"$\langle R^2\rangle_n / n$")
-    ax.set_title(title)
-    ax.legend()
-    fig.tight_layout()
-    paths.append(os.path.join(folder, "collapse_r2.png"))
-    fig.savefig(paths[-1], dpi=120)
-    plt.close(fig)
 
-    fig, ax = plt.subplots(figsize=(6, 4.5))
-    for i, k in enumerate(lengths):
-        ax.plot(betas, heat[:, i], label=f"n = {k}")
-    ax.set_xlabel(r"$\beta$")
-    ax.set_ylabel("specific heat per monomer")
-    ax.set_title(title)
-    ax.legend()
-    fig.tight_layout()
-    paths.append(os.path.join(folder, "collapse_heat.png"))
-    fig.savefig(paths[-1], dpi=120)
-    plt.close(fig)
+    def plot(values, ylabel, name, marker=None):
+        # One curve per length against beta, labelled and saved as `name`.
+        fig, ax = plt.subplots(figsize=(6, 4.5))
+        for i, k in enumerate(lengths):
+            ax.plot(betas, values[:, i], label=f"n = {k}")
+        if marker is not None:
+            ax.axvline(marker, color="grey", ls="--", lw=0.8, label=f"crossing {marker:.4f}")
+        ax.set_xlabel(r"$\beta$")
+        ax.set_ylabel(ylabel)
+        ax.set_title(title)
+        ax.legend()
+        fig.tight_layout()
+        paths.append(os.path.join(folder, name))
+        fig.savefig(paths[-1], dpi=120)
+        plt.close(fig)
+
+    plot(swelling, r"$\langle R^2\rangle_n / n$", "collapse_r2.png",
+         estimate if np.isfinite(estimate) else None)
+    plot(heat, "specific heat per monomer", "collapse_heat.png")
     return paths
