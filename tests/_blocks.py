@@ -72,6 +72,24 @@ def held(task, stop):
     return "never stopped"
 
 
+def late_second_worker(marks, delay, own_interrupts):
+    """A pool initializer: the first worker starts at once, every other ``delay`` s later.
+
+    So a Ctrl-C can come while a worker is still starting. With
+    ``own_interrupts`` a late worker first puts Python's Ctrl-C handler back,
+    as a worker of a pool started outside a run may have it; a Ctrl-C during
+    its start then kills it and breaks the pool.
+    """
+    import signal
+
+    try:
+        os.close(os.open(os.path.join(marks, "first-worker"), os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        if own_interrupts:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        time.sleep(delay)
+
+
 def touch(path):
     with open(path, "w"):
         pass

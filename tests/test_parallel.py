@@ -255,7 +255,7 @@ CHILD = textwrap.dedent(
     import _blocks
     from tarvel._parallel import run_blocks
 
-    kind, marks = sys.argv[1], sys.argv[2]
+    kind, marks, start = sys.argv[1], sys.argv[2], sys.argv[4]
     tasks = [(%(seed)d, i, %(count)d, 3, marks) for i in range(8)]
 
     def report(done):
@@ -271,18 +271,34 @@ CHILD = textwrap.dedent(
     if kind == "threads":
         run(workers=2)
     else:
-        with cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        late = {} if start == "ready" else {
+            "initializer": _blocks.late_second_worker,
+            "initargs": (marks, 4.0, start == "breaks"),
+        }
+        with cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"),
+                                    **late) as pool:
             run(executor=pool)
     """
 ) % {"seed": SEED, "count": COUNT}
 
 
-@pytest.mark.parametrize("kind, group", [("threads", False), ("processes", False), ("processes", True)])
-def test_sigint_returns_the_leading_finished_blocks(kind, group, tmp_path):
+@pytest.mark.parametrize(
+    "kind, group, start",
+    [
+        ("threads", False, "ready"),
+        ("processes", False, "ready"),
+        ("processes", True, "ready"),
+        # The second worker is still starting when Ctrl-C reaches the group.
+        ("processes", True, "late"),
+        # ... and it takes the Ctrl-C itself, dies and breaks the pool.
+        ("processes", True, "breaks"),
+    ],
+)
+def test_sigint_returns_the_leading_finished_blocks(kind, group, start, tmp_path):
     # ``group``: the signal goes to the whole process group, as Ctrl-C at a
     # terminal does, so the pool's worker processes get it too.
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, kind, str(tmp_path), TESTS_DIR],
+        [sys.executable, "-c", CHILD, kind, str(tmp_path), TESTS_DIR, start],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )
     try:
@@ -302,7 +318,8 @@ def test_sigint_returns_the_leading_finished_blocks(kind, group, tmp_path):
     assert report["complete"] is False
     expected = [list(map(int, r)) for r in expected_draws(SEED, 3, COUNT)]
     assert report["results"] == expected
-    assert_every_started_block_stopped(tmp_path, 3)
+    if start != "breaks":  # a broken pool ends its blocks by ending its processes
+        assert_every_started_block_stopped(tmp_path, 3)
 
 
 def test_a_block_stopped_on_its_own_ends_the_run_incomplete():

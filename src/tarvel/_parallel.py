@@ -14,16 +14,26 @@ that the runner raises. A block in another process gets a token of its own,
 made there, and a watcher thread beside it raises that token when the
 runner's stop flag is set: a flag file for process pools on this machine, a
 Dask ``Event`` for a Dask cluster. Tokens never cross a process boundary.
+
+A raised flag file stays in place until every block sent to the pool has
+come back, so that a block the pool had already queued sees it on entry and
+returns at once instead of running in full after the stop. Blocks sent
+under a flag file are never cancelled, only flagged: a pool that loses a worker
+marks every block it still holds as failed, and on some Python versions it
+fails itself on blocks its caller cancelled and leaves its other workers
+running for good.
 """
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
 import os
 import shutil
 import signal
 import sys
 import tempfile
 import threading
+import time
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Sequence
@@ -189,6 +199,89 @@ def _ignore_interrupts_in_pool_process() -> None:
             pass
 
 
+@contextlib.contextmanager
+def _new_workers_ignore_interrupts(executor, submits: int):
+    """Let pool processes started while this block runs ignore Ctrl-C for good.
+
+    A process pool starts its workers as blocks are submitted, and a worker
+    that has not yet run a block would die of a Ctrl-C sent to the whole
+    process group (as a terminal does) and break the pool. SIGINT is blocked
+    in this thread while the first ``submits`` submissions (the only ones that
+    can start a worker) are made: a process forked or spawned from here
+    inherits the blocked signal and never receives it. This process loses
+    nothing: a Ctrl-C in the window goes to another thread, or waits until
+    the signal is unblocked, and is handled then.
+    """
+    if (
+        submits <= 0
+        or not isinstance(executor, cf.ProcessPoolExecutor)
+        or not hasattr(signal, "pthread_sigmask")
+    ):
+        yield
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        if signal.SIGINT not in before:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+class _Interrupts:
+    """Ctrl-C while blocks run: counted by a handler, acted on by the waiting loop.
+
+    Python raises ``KeyboardInterrupt`` wherever the main thread happens to be,
+    and inside the executor's own bookkeeping (while it holds a future's lock)
+    that leaves the lock held and the executor's thread stuck for good. While
+    blocks run, the main thread's default handler is swapped for one that only
+    counts, and the waiting loop, which wakes every ``_WAIT_STEP`` seconds,
+    raises ``KeyboardInterrupt`` itself at a safe point. A handler of the
+    caller's own, or a runner outside the main thread, is left as it is.
+    """
+
+    def __init__(self):
+        self.count = 0
+        self._active = False
+
+    def _record(self, signum, frame) -> None:
+        self.count += 1
+
+    def __enter__(self) -> "_Interrupts":
+        if (
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        ):
+            signal.signal(signal.SIGINT, self._record)
+            self._active = True
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._active:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            self._active = False
+
+    def check(self) -> None:
+        """Raise ``KeyboardInterrupt`` if Ctrl-C came since the run began."""
+        if self.count:
+            raise KeyboardInterrupt
+
+
+def _remove_when_done(path: str, futures: list) -> None:
+    """Remove the flag folder ``path`` once every future in ``futures`` is done."""
+    remaining = [len(futures)]
+    lock = threading.Lock()
+
+    def one_done(_future) -> None:
+        with lock:
+            remaining[0] -= 1
+            last = remaining[0] == 0
+        if last:
+            shutil.rmtree(path, ignore_errors=True)
+
+    for future in futures:
+        future.add_done_callback(one_done)
+
+
 def _remote_block(func, task, flag):
     """Run one block in a worker process with a stop token of its own.
 
@@ -327,6 +420,7 @@ class BlockRunner:
         self._flag = None
         self._flag_dir = None
         self._dask_client = None
+        self._sent = []  # futures of blocks sent to other processes under a flag file
         self.stopped = False
         if executor is None:
             # Even a single worker runs beside the waiting thread, so that
@@ -394,28 +488,45 @@ class BlockRunner:
 
         tokens = []
         futures = {}
-        try:
-            for index, task in enumerate(tasks):
-                if self._in_process:
-                    token = _core.StopToken()
-                    tokens.append(token)
-                    future = self._executor.submit(_local_block, func, task, token)
-                else:
-                    future = self._executor.submit(_remote_block, func, task, self._flag)
-                futures[future] = index
-            return self._gather(futures, len(tasks))
-        except (KeyboardInterrupt, _StoppedElsewhere):
-            self._stop(futures, tokens)
-            return self._leading(futures, len(tasks))
-        except BaseException:
-            self._stop(futures, tokens, grace=0.0)
-            raise
+        with _Interrupts() as interrupts:
+            try:
+                startup = self._startup_submits(len(tasks))
+                with _new_workers_ignore_interrupts(self._executor, startup):
+                    for index in range(startup):
+                        futures[self._submit(func, tasks[index], tokens)] = index
+                for index in range(len(futures), len(tasks)):
+                    futures[self._submit(func, tasks[index], tokens)] = index
+                return self._gather(futures, len(tasks), interrupts)
+            except (KeyboardInterrupt, _StoppedElsewhere):
+                self._stop(futures, tokens, interrupts)
+                return self._leading(futures, len(tasks))
+            except BaseException:
+                self._stop(futures, tokens, interrupts, grace=0.0)
+                raise
 
-    def _gather(self, futures: dict, count: int) -> BlockResults:
+    def _startup_submits(self, count: int) -> int:
+        """How many of ``count`` submissions may start a new pool process."""
+        if not isinstance(self._executor, cf.ProcessPoolExecutor):
+            return 0
+        return min(count, getattr(self._executor, "_max_workers", count))
+
+    def _submit(self, func, task, tokens: list):
+        if self._in_process:
+            token = _core.StopToken()
+            tokens.append(token)
+            return self._executor.submit(_local_block, func, task, token)
+        future = self._executor.submit(_remote_block, func, task, self._flag)
+        if isinstance(self._flag, _FileFlag):
+            self._sent.append(future)
+        return future
+
+    def _gather(self, futures: dict, count: int, interrupts: _Interrupts) -> BlockResults:
         results: list = [None] * count
         pending = set(futures)
         while pending:
+            interrupts.check()
             done, pending = cf.wait(pending, timeout=_WAIT_STEP, return_when=cf.FIRST_COMPLETED)
+            interrupts.check()
             for future in done:
                 value = future.result()  # re-raises a block's error
                 if isinstance(value, _Unfinished):
@@ -424,21 +535,35 @@ class BlockRunner:
                 self._progress.advance()
         return BlockResults(results, complete=True)
 
-    def _stop(self, futures: dict, tokens: list, grace: float = _STOP_GRACE) -> None:
-        """Cancel what has not started, ask running blocks to stop, give them ``grace`` s."""
+    def _stop(
+        self, futures: dict, tokens: list, interrupts: _Interrupts, grace: float = _STOP_GRACE
+    ) -> None:
+        """Cancel what has not started, ask running blocks to stop, give them ``grace`` s.
+
+        A further Ctrl-C ends the wait at once.
+        """
         self.stopped = True
-        for future in futures:
-            future.cancel()
+        if not isinstance(self._flag, _FileFlag):
+            # Threads and Dask drop blocks not yet started; a process pool's
+            # blocks see the raised flag instead (see the module notes).
+            for future in futures:
+                future.cancel()
         for token in tokens:
             token.stop()
         if self._flag is not None:
             self._raise_flag()
         running = [f for f in futures if not f.done()]
-        if running and grace > 0:
-            try:
-                cf.wait(running, timeout=grace)
-            except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
-                pass
+        seen = interrupts.count
+        deadline = time.monotonic() + grace
+        try:
+            while running and interrupts.count == seen:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                _, pending = cf.wait(running, timeout=min(left, _WAIT_STEP))
+                running = list(pending)
+        except KeyboardInterrupt:  # a further Ctrl-C under a handler of the caller's
+            pass
 
     def _leading(self, futures: dict, count: int) -> BlockResults:
         """The results of the leading blocks that finished, in order."""
@@ -466,8 +591,14 @@ class BlockRunner:
             self._owned_pool.shutdown(wait=not self.stopped, cancel_futures=True)
             self._owned_pool = None
         if self._flag_dir is not None:
-            shutil.rmtree(self._flag_dir, ignore_errors=True)
+            # The flag stays up until the pool has given back every block.
+            unfinished = [f for f in self._sent if not f.done()]
+            if unfinished:
+                _remove_when_done(self._flag_dir, unfinished)
+            else:
+                shutil.rmtree(self._flag_dir, ignore_errors=True)
             self._flag_dir = None
+            self._sent = []
 
     def __enter__(self) -> "BlockRunner":
         return self
