@@ -3,6 +3,7 @@
     python bench/perm_reach.py                 # cubic 10^4 and 1000, square 1000
     python bench/perm_reach.py --quick         # a smoke run
     python bench/perm_reach.py --only cubic-1000 --seeds 12 --jobs 2
+    python bench/perm_reach.py --only cubic-10000 --tours 5120
 
 For each case, runs of one worker with different seeds give <R^2>_N at the final
 length N. Their spread (not one run's own error bar) gives the variance of one
@@ -101,11 +102,14 @@ def main(argv=None) -> int:
     parser.add_argument("--first-seed", type=int, default=100)
     parser.add_argument("--jobs", type=int, default=1, help="runs at once (one core each)")
     parser.add_argument("--only", action="append", choices=sorted(CASES), help="cases to run")
+    parser.add_argument("--tours", type=int, help="tours a run instead of the case's own")
     args = parser.parse_args(argv)
     seeds = 3 if args.quick else args.seeds
     print(f"PERM reach, automatic thresholds, {seeds} seeds per case\n")
     for name in args.only or list(CASES):
         lattice, monomers, tours = CASES[name]
+        if args.tours:
+            tours = args.tours
         if args.quick:
             monomers, tours = min(monomers, 1000), tours // 10
         jobs = [(lattice, monomers, tours, args.first_seed + k) for k in range(seeds)]
