@@ -112,20 +112,21 @@ def main(argv=None) -> int:
             tours = args.tours
         if args.quick:
             monomers, tours = min(monomers, 1000), tours // 10
+        # Ratios against BASELINE only for a case run at its own size.
+        ref = name if (monomers, tours) == CASES[name][1:] else None
         jobs = [(lattice, monomers, tours, args.first_seed + k) for k in range(seeds)]
         with ProcessPoolExecutor(args.jobs) as pool:
             runs = list(pool.map(one_run, jobs))
         s = summary(runs)
-        print(f"{name}: {tours} tours, <R^2>_N = {s['r2']:.1f}, spread over seeds "
-              f"{100 * s['rel_sd']:.1f}% (one run's own error bar, median: "
+        print(f"{lattice}, {monomers} monomers: {tours} tours, <R^2>_N = {s['r2']:.1f}, "
+              f"spread over seeds {100 * s['rel_sd']:.1f}% (one run's own error bar, median: "
               f"{100 * s['rel_own']:.1f}%), {s['cpu']:.2f} CPU s a run")
         print(f"  precision per CPU-second {s['precision']:.3g}"
-              f"{ratio(s['precision'], name, 'precision')}, ESS at N {s['ess']:.1f}"
-              f"{ratio(s['ess'], name, 'ess')}, largest tour's share of the weight at N: "
-              f"mean {s['share']:.2f}{ratio(s['share'], name, 'share')}, worst "
+              f"{ratio(s['precision'], ref, 'precision')}, ESS at N {s['ess']:.1f}"
+              f"{ratio(s['ess'], ref, 'ess')}, largest tour's share of the weight at N: "
+              f"mean {s['share']:.2f}{ratio(s['share'], ref, 'share')}, worst "
               f"{s['share_max']:.2f}; effective tours at N {s['tours_eff']:.1f}; final chains "
-              f"{s['chains']:.0f}, sites grown "
-              f"{s['sites']:.3g}")
+              f"{s['chains']:.0f}, sites grown {s['sites']:.3g}")
         for r in runs:
             print(f"    seed {r['seed']}: <R^2> {r['r2']:.1f} +- {r['r2_err']:.1f}, ESS "
                   f"{r['ess']:.1f}, share {r['share']:.2f}, chains {r['chains']}, "
