@@ -126,3 +126,24 @@ def test_keep_bounds_the_chains_stored():
 def test_repr_is_readable(perm_sample):
     text = repr(perm_sample)
     assert text.startswith("Sample(method='perm', lattice='square', monomers=10, tours=400")
+
+
+def per_tour_spread(sample):
+    """(sum W_t)^2 / sum W_t^2 at the final length, from the kept chains grouped by tour."""
+    _, group = np.unique(sample.tour, return_inverse=True)
+    w = np.bincount(group, weights=np.exp(sample.log_weights - sample.log_weights.max()))
+    return w.sum() ** 2 / (w * w).sum()
+
+
+def test_effective_tours_measures_how_the_weight_spreads_over_tours():
+    a = tarvel.perm(12, 60, "square", seed=33, keep=None)
+    b = tarvel.perm(12, 30, "square", seed=34, keep=None)
+    for s in (a, a + b):
+        eff = s.effective_tours
+        assert eff.shape == (12,) and eff[0] == pytest.approx(s.tours)
+        assert np.all((eff >= 1 - 1e-9) & (eff <= s.tours + 1e-9))
+        assert eff[-1] == pytest.approx(per_tour_spread(s), rel=1e-9)
+    # One tour holds all the weight; a Rosenbluth tour is one chain.
+    assert np.allclose(tarvel.perm(12, 1, "square", seed=35).effective_tours, 1.0)
+    r = tarvel.rosenbluth(8, 500, "cubic", seed=36)
+    assert np.allclose(r.effective_tours, r.lengths.ess, rtol=1e-12)

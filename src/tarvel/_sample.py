@@ -105,6 +105,9 @@ class Sample:
         Sites grown in all, the work done.
     lengths : Lengths
         log Z_n, <R^2>_n, <Rg^2>_n with errors, chains and ESS at every n.
+    effective_tours : numpy.ndarray
+        Tours the weight at each length is effectively spread over (near 1:
+        one tour dominates and that length's errors are not to be trusted).
     """
 
     def __init__(
@@ -144,6 +147,20 @@ class Sample:
         if self._lengths is None:
             self._lengths = Lengths(_stats.table_columns(self._sums, self.tours))
         return self._lengths
+
+    @property
+    def effective_tours(self) -> np.ndarray:
+        """Tours the weight at each length is effectively spread over (index n - 1).
+
+        (sum_t W_t)^2 / sum_t W_t^2, with W_t the summed weight of tour t's
+        chains at n; 0 where no chain reached n. If one tour holds a share s of
+        the weight at n, the value lies between 1/s and 1/s^2: near 1, one tour
+        holds almost all of it, and the errors at that length, which come from
+        the spread between tours, are not to be trusted (grow more tours, or
+        stop at a shorter length). For Rosenbluth, a tour is one chain and this
+        is ``lengths.ess``.
+        """
+        return _stats.effective_tours(self._sums)
 
     @property
     def weights(self) -> np.ndarray:

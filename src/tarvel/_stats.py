@@ -53,6 +53,12 @@ def log_z(sums: dict, tours: int) -> np.ndarray:
         return sums["shift"] + np.log(sums["w"] / tours)
 
 
+def effective_tours(sums: dict) -> np.ndarray:
+    """(sum_t W_t)^2 / sum_t W_t^2 at every length: how many tours the weight is spread over."""
+    with np.errstate(all="ignore"):
+        return np.where(sums["ww"] > 0, sums["w"] * sums["w"] / sums["ww"], 0.0)
+
+
 def table_columns(sums: dict, tours: int) -> dict:
     """The per-length estimates and their tour-level standard errors."""
     t = float(tours)
