@@ -200,23 +200,20 @@ def _ignore_interrupts_in_pool_process() -> None:
 
 
 @contextlib.contextmanager
-def _new_workers_ignore_interrupts(executor, submits: int):
+def _new_workers_ignore_interrupts(submits: int):
     """Let pool processes started while this block runs ignore Ctrl-C for good.
 
     A process pool starts its workers as blocks are submitted, and a worker
     that has not yet run a block would die of a Ctrl-C sent to the whole
     process group (as a terminal does) and break the pool. SIGINT is blocked
-    in this thread while the first ``submits`` submissions (the only ones that
-    can start a worker) are made: a process forked or spawned from here
-    inherits the blocked signal and never receives it. This process loses
-    nothing: a Ctrl-C in the window goes to another thread, or waits until
-    the signal is unblocked, and is handled then.
+    in this thread while the first ``submits`` submissions to a process pool
+    are made (the only ones that can start a worker; 0 for other executors):
+    a process forked or spawned from here inherits the blocked signal and
+    never receives it. This process loses nothing: a Ctrl-C in the window
+    goes to another thread, or waits until the signal is unblocked, and is
+    handled then.
     """
-    if (
-        submits <= 0
-        or not isinstance(executor, cf.ProcessPoolExecutor)
-        or not hasattr(signal, "pthread_sigmask")
-    ):
+    if submits <= 0 or not hasattr(signal, "pthread_sigmask"):
         yield
         return
     before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
@@ -491,7 +488,7 @@ class BlockRunner:
         with _Interrupts() as interrupts:
             try:
                 startup = self._startup_submits(len(tasks))
-                with _new_workers_ignore_interrupts(self._executor, startup):
+                with _new_workers_ignore_interrupts(startup):
                     for index in range(startup):
                         futures[self._submit(func, tasks[index], tokens)] = index
                 for index in range(len(futures), len(tasks)):
