@@ -226,22 +226,28 @@ void saw_tree_t<D>::split(const part_t& p, part_t& left, part_t& right) const {
            plus<D>(p.start, apply(p.frame, end_of(p.lo, m)))};
 }
 
-// Whether two placed parts share a site; their boxes are given. Splits the
-// longer part and descends only into halves whose boxes meet the other's.
+// Whether two placed parts share a site; their boxes are given and meet.
+// `a` lies before the pivot and `b` after it. Splits the longer part, tests
+// both halves' boxes at once and descends only into halves whose boxes meet
+// the other's, the half nearer the pivot first: that is where walks usually
+// collide.
 template <int D>
 bool saw_tree_t<D>::meets(const part_t& a, const box_t& box_a, const part_t& b,
                           const box_t& box_b) const {
-  if (disjoint<D>(box_a, box_b)) return false;
   const std::size_t na = a.hi - a.lo;
   const std::size_t nb = b.hi - b.lo;
   if (na == 1 && nb == 1) return true;  // two one-site boxes that meet are one site
   part_t l, r;
   if (na >= nb) {
     split(a, l, r);
-    return meets(l, placed_box(l), b, box_b) || meets(r, placed_box(r), b, box_b);
+    const box_t bl = placed_box(l), br = placed_box(r);
+    const bool near = !disjoint<D>(br, box_b), far = !disjoint<D>(bl, box_b);
+    return (near && meets(r, br, b, box_b)) || (far && meets(l, bl, b, box_b));
   }
   split(b, l, r);
-  return meets(a, box_a, l, placed_box(l)) || meets(a, box_a, r, placed_box(r));
+  const box_t bl = placed_box(l), br = placed_box(r);
+  const bool near = !disjoint<D>(box_a, bl), far = !disjoint<D>(box_a, br);
+  return (near && meets(a, box_a, l, bl)) || (far && meets(a, box_a, r, br));
 }
 
 template <int D>
@@ -295,7 +301,9 @@ bool saw_tree_t<D>::attempt(const pivot_move_t& move) {
     for (int i = std::max(0, d - (n_after - 1)); i <= std::min(d, n_before - 1); ++i) {
       const int a = n_before - 1 - i;
       const int b = n_after - 1 - (d - i);
-      if (meets(before[a], box_before[a], after[b], box_after[b])) return false;
+      if (!disjoint<D>(box_before[a], box_after[b]) &&
+          meets(before[a], box_before[a], after[b], box_after[b]))
+        return false;
     }
   }
 
