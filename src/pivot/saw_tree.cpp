@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/memory_guard.hpp"
 
 namespace sorvel {
@@ -47,6 +51,17 @@ inline bool disjoint(const std::array<int, 2 * D>& a, const std::array<int, 2 * 
   for (int i = 0; i < D; ++i) apart |= (a[i] + b[D + i] > 0) | (b[i] + a[D + i] > 0);
   return apart;
 }
+
+#if defined(__SSE2__)
+// In the plane a box is one 128-bit lane set: one shuffle, one add, one compare.
+template <>
+inline bool disjoint<2>(const std::array<int, 4>& a, const std::array<int, 4>& b) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+  const __m128i sums = _mm_add_epi32(va, _mm_shuffle_epi32(vb, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_movemask_epi8(_mm_cmpgt_epi32(sums, _mm_setzero_si128())) != 0;
+}
+#endif
 
 template <int D>
 inline bool inside(const std::array<int, D>& q, const std::array<int, 2 * D>& box) {
