@@ -113,6 +113,7 @@ class saw_tree_t {
   // empty until Rg^2 is first asked for
   mutable std::vector<sums_t, huge_page_allocator_t<sums_t>> sums_;
   bool track_sums_ = false;
+  bool prefetch_path_ = false;  // of every attempt: true for trees larger than the caches
   mutable bool sums_fresh_ = false;
   point_t origin_{};                 // the site before site 0 (leaf 0 is a fixed bond into site 0)
   std::vector<std::uint8_t> class_;  // class of every step
