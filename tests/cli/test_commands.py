@@ -3,6 +3,7 @@
 import json
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -388,6 +389,24 @@ def test_too_short_for_a_fit_still_writes_the_files(capsys, tmp_path):
     assert len((tmp_path / "scaling.csv").read_text().splitlines()) == 5
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert "nu" not in summary and summary["seed"] == 1
+
+
+@pytest.mark.parametrize("lattice", ["line", "square", "square8", "cubic", "cubic18", "cubic26"])
+def test_pivot_default_attempts_hold_the_same_pivots_on_every_lattice(lattice):
+    # Where local moves make most attempts, the default counts the pivots: a run of
+    # 400000 attempts on square8 (100000 pivots) sat 3.5 errors low in nu.
+    from tarvel.cli import build_parser
+    from tarvel.cli.scaling import PIVOT_ATTEMPTS, check
+
+    args = build_parser().parse_args(["scaling", "--method", "pivot", "--lattice", lattice])
+    check(args)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tarvel.ShortRunWarning)
+        local = tarvel.pivot(5, 1, lattice, seed=0).moves[0]  # what a run mixes in
+    assert args.attempts * (1 - local) == pytest.approx(PIVOT_ATTEMPTS, abs=1)
+    given = build_parser().parse_args(["scaling", "--method", "pivot", "--attempts", "7"])
+    check(given)
+    assert given.attempts == 7
 
 
 @pytest.mark.parametrize("lattice", ["cubic", "square8", "cubic26"])

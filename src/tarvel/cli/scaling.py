@@ -38,8 +38,10 @@ MONOMERS = 1000
 TOURS = 100000
 CHAINS = 20000
 #: Defaults of ``--method pivot``: lengths up to 8193 sites, 16 chains of 400000
-#: attempts per length; about ten minutes on one core for nu on the cubic lattice
-#: to better than 0.001.
+#: pivot attempts per length; about two minutes on one core for nu on the cubic
+#: lattice to better than 0.001. Where the lattice's moves mix in local moves
+#: (square8, cubic18, cubic26), the attempts grow so that the pivots among them
+#: stay 400000: local moves alone barely move <R^2>.
 PIVOT_MONOMERS = 8193
 PIVOT_CHAINS = 16
 PIVOT_ATTEMPTS = 400_000
@@ -139,7 +141,12 @@ def add_parser(subparsers):
         type=count,
         default=None,
         metavar="A",
-        help=f"pivot attempts per chain and length (default {PIVOT_ATTEMPTS})",
+        help=f"pivot attempts per chain and length (default {PIVOT_ATTEMPTS}; "
+        f"{default_attempts('square8')} on square8 and {default_attempts('cubic18')} on "
+        f"cubic18 and cubic26, where "
+        f"{round(100 - 100 * PIVOT_ATTEMPTS / default_attempts('square8'))}%% and "
+        f"{round(100 - 100 * PIVOT_ATTEMPTS / default_attempts('cubic18'))}%% of the moves "
+        f"are local, so that every lattice gets {PIVOT_ATTEMPTS} pivots)",
     )
     sizes.add_argument(
         "--keep",
@@ -197,6 +204,16 @@ def add_parser(subparsers):
 # Checks
 
 
+def default_attempts(lattice):
+    """Pivot attempts per chain and length that hold PIVOT_ATTEMPTS pivots under
+    the lattice's default mix of moves."""
+    import tarvel
+    from tarvel._samplers.pivot import _local_mix
+
+    local = _local_mix(tarvel.as_lattice(lattice), False, None, None, None)[0]
+    return round(PIVOT_ATTEMPTS / (1.0 - local))
+
+
 def check(args):
     """Refuse combinations the parser cannot see; fill in the defaults of the chosen method."""
     own = COUNTS[args.method]
@@ -208,7 +225,8 @@ def check(args):
     if args.monomers is None:
         args.monomers = PIVOT_MONOMERS if pivot else MONOMERS
     args.tours = TOURS if args.tours is None else args.tours
-    args.attempts = PIVOT_ATTEMPTS if args.attempts is None else args.attempts
+    if args.attempts is None:
+        args.attempts = default_attempts(args.lattice) if pivot else PIVOT_ATTEMPTS
     if args.chains is None:
         args.chains = PIVOT_CHAINS if pivot else CHAINS
     if pivot:
