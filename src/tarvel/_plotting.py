@@ -32,7 +32,7 @@ def scaling_figure(
     """Write the scaling figure: log-log <R^2>_n and <Rg^2>_n with fits; nu_eff against n.
 
     ``fits`` maps a label ("r2", "rg2") to ``(fit, curve)`` where ``curve(n)``
-    evaluates the fitted law; ``nu_eff`` is ``(n, values)``.
+    evaluates the fitted law; ``nu_eff`` is ``(n, values)`` or ``(n, values, errors)``.
     """
     fits = fits or {}
     fig = _figure(SCALING_SIZE)
@@ -68,11 +68,14 @@ def scaling_figure(
     left.grid(True, which="both", alpha=0.3)
 
     if nu_eff is not None and len(nu_eff[0]):
-        right.plot(
+        right.errorbar(
             nu_eff[0],
             nu_eff[1],
+            yerr=nu_eff[2] if len(nu_eff) > 2 else None,
             color="C2",
             lw=1,
+            elinewidth=0.8,
+            capsize=2,
             marker="o" if len(nu_eff[0]) <= 40 else None,
             ms=3,
             label=r"$\nu_\mathrm{eff}$ from "

@@ -107,3 +107,22 @@ def test_effective_exponent_on_a_sparse_grid_uses_nearest_partners():
     at, nu_eff = effective_exponent(bonds + 1, 2.0 * bonds**1.5)
     np.testing.assert_array_equal(at, [5, 9, 12, 17])
     np.testing.assert_allclose(nu_eff, 0.75, rtol=1e-12)
+
+
+def test_effective_exponent_errors_match_the_spread_of_independent_tables():
+    # Lengths measured independently (as pivot chains are), each with its own
+    # relative error: the z-scores of nu_eff over many tables have variance near 1.
+    rng = np.random.default_rng(8)
+    n = np.unique(np.round(92 * np.sqrt(2) ** np.arange(10)).astype(int)).astype(np.float64)
+    exact = (n - 1) ** 1.5
+    rel = np.linspace(0.002, 0.01, n.size)
+    z = []
+    for _ in range(2000):
+        r2 = exact * (1 + rel * rng.standard_normal(n.size))
+        at, nu_eff, err = effective_exponent(n, r2, rel * r2)
+        truth = effective_exponent(n, exact)[1]
+        z.append((nu_eff - truth) / err)
+    z = np.concatenate(z)
+    assert at.size == 8 and np.var(z) == pytest.approx(1.0, abs=0.06)
+    with pytest.raises(ValueError, match="r2_err has shape"):
+        effective_exponent(n, exact, exact[:-1])

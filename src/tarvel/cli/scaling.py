@@ -574,12 +574,12 @@ def _cell(value):
     return repr(float(value))
 
 
-def thinned(n, values, points=60):
-    """At most about ``points`` entries, evenly spaced in log n: a readable curve."""
+def thinned(n, *columns, points=60):
+    """At most about ``points`` entries of n and its columns, evenly spaced in log n."""
     if len(n) <= points:
-        return n, values
+        return (n, *columns)
     grid = np.unique(np.searchsorted(n, np.geomspace(n[0], n[-1], points)).clip(0, len(n) - 1))
-    return n[grid], values[grid]
+    return (n[grid], *(c[grid] for c in columns))
 
 
 def reference_nu(args):
@@ -746,7 +746,7 @@ def run(args) -> int:
     for note in notes:
         print(f"warning: {note}", file=out)
 
-    nu_eff = thinned(*_fit.effective_exponent(table["n"], table["r2"]))
+    nu_eff = thinned(*_fit.effective_exponent(table["n"], table["r2"], table["r2_err"]))
     curves = {k: (f, nu_curve(f)) for k, f in fits.items() if k in ("r2", "rg2")}
     title = (
         f"{args.method}, {args.lattice} lattice, N = {args.monomers}, {amount}\n"

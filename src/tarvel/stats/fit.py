@@ -281,13 +281,24 @@ def fit_mu(
 
 
 def effective_exponent(
-    n: ArrayLike, r2: ArrayLike, *, ratio: float = 2.0, tolerance: float = 0.05
-) -> tuple[np.ndarray, np.ndarray]:
+    n: ArrayLike,
+    r2: ArrayLike,
+    r2_err: Optional[ArrayLike] = None,
+    *,
+    ratio: float = 2.0,
+    tolerance: float = 0.05,
+) -> tuple[np.ndarray, ...]:
     """Local exponent nu_eff = log(<R^2>_N' / <R^2>_N) / (2 log(N' / N)) with N' ~ ratio N.
 
     N and N' are bond counts (monomers - 1); N' is the length in the table
     nearest to ``ratio * N``, used when within ``tolerance`` of it (a full
     table 1..n always has the exact partner).
+
+    With ``r2_err``, each nu_eff also gets an error, propagated from the two
+    lengths' errors as if they were independent. They are for pivot chains
+    (each length its own chains). Growth methods draw every length from the
+    same tours; the two sizes then rise and fall together and the error
+    overstates the scatter of their ratio.
 
     Parameters
     ----------
@@ -295,6 +306,8 @@ def effective_exponent(
         Chain lengths in monomers, increasing.
     r2 : array_like
         <R^2>_n.
+    r2_err : array_like, optional
+        Standard errors of <R^2>_n.
     ratio : float
         The ratio of bond counts compared (2 by default).
     tolerance : float
@@ -302,16 +315,19 @@ def effective_exponent(
 
     Returns
     -------
-    (numpy.ndarray, numpy.ndarray)
-        The lengths (monomers) at the lower end of each pair and nu_eff there.
+    (numpy.ndarray, numpy.ndarray) or (numpy.ndarray, numpy.ndarray, numpy.ndarray)
+        The lengths (monomers) at the lower end of each pair and nu_eff there;
+        with ``r2_err``, also the error of each nu_eff.
     """
     n = np.asarray(n, dtype=np.float64)
     r2 = np.asarray(r2, dtype=np.float64)
+    err = None if r2_err is None else np.asarray(r2_err, dtype=np.float64)
+    if err is not None and err.shape != r2.shape:
+        raise ValueError(f"r2_err has shape {err.shape}, r2 has {r2.shape}")
     bonds = n - 1.0
     out_n: list[float] = []
     out_nu: list[float] = []
-    if bonds.size == 0:
-        return np.asarray(out_n), np.asarray(out_nu)
+    out_err: list[float] = []
     for i, (b, v) in enumerate(zip(bonds, r2)):
         if b < 1 or v <= 0:
             continue
@@ -320,6 +336,10 @@ def effective_exponent(
             j -= 1
         if j <= i or abs(bonds[j] / (b * ratio) - 1) > tolerance or r2[j] <= 0:
             continue
+        scale = 2.0 * np.log(bonds[j] / b)
         out_n.append(b + 1)
-        out_nu.append(np.log(r2[j] / v) / (2.0 * np.log(bonds[j] / b)))
-    return np.asarray(out_n, dtype=np.float64), np.asarray(out_nu, dtype=np.float64)
+        out_nu.append(np.log(r2[j] / v) / scale)
+        if err is not None:
+            out_err.append(np.hypot(err[i] / v, err[j] / r2[j]) / scale)
+    found = (np.asarray(out_n, dtype=np.float64), np.asarray(out_nu, dtype=np.float64))
+    return found if err is None else (*found, np.asarray(out_err, dtype=np.float64))
