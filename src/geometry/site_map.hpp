@@ -87,7 +87,6 @@ class site_map_t {
   }
 
  private:
-  static constexpr std::uint32_t kBias = packed_site::kBias;
   static constexpr std::uint64_t kEmpty = packed_site::kEmpty;
   static bool packable(const vec3D_t<int>& p) { return packed_site::packable(p); }
   static std::uint64_t pack(const vec3D_t<int>& p) { return packed_site::pack(p); }

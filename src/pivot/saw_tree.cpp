@@ -99,7 +99,6 @@ saw_tree_t<D>::saw_tree_t(const std::vector<vec3D_t<int>>& steps, symmetry_group
   std::copy(bonds.begin(), bonds.end(), leaf_.begin() + 1);
   origin_ = truncated<D>(checked_sub(first, steps[0]));
   node_.resize(leaf_.size());
-  prefetch_path_ = node_.size() * sizeof(node_t) > kPrefetchBytes;
   build(0, leaf_.size());
   class_ = step_classes(group_, steps3_);
   kinds_.assign(*std::max_element(class_.begin(), class_.end()) + 1u, 0);
@@ -269,6 +268,22 @@ bool saw_tree_t<D>::meets(const part_t& a, const box_t& box_a, const part_t& b,
   return (near && meets(a, box_a, l, bl)) || (far && meets(a, box_a, r, br));
 }
 
+// The nodes the walk down to `cut` reads depend on the cut alone: in a tree
+// too large for the caches, asking for all of them at once lets their misses
+// overlap instead of coming one after another (in a small tree this only
+// costs time).
+template <int D>
+void saw_tree_t<D>::prefetch_path(std::size_t cut) const {
+  for (std::size_t lo = 0, hi = leaf_.size(); hi - lo > 1;) {
+    const std::size_t m = middle(lo, hi);
+    __builtin_prefetch(&node_[m]);
+    __builtin_prefetch(&node_[middle(lo, m)]);
+    __builtin_prefetch(&node_[middle(m, hi)]);
+    if (cut == m) break;
+    (cut < m ? hi : lo) = m;
+  }
+}
+
 template <int D>
 bool saw_tree_t<D>::attempt(const pivot_move_t& move) {
   if (move.symmetry == 0) return false;
@@ -285,18 +300,7 @@ bool saw_tree_t<D>::attempt(const pivot_move_t& move) {
   std::array<step_t, kMaxDepth> path;
   std::array<part_t, kMaxDepth> before, after;
   int depth = 0, n_before = 0, n_after = 0;
-  // The nodes the walk down reads depend on the cut alone: in a tree too
-  // large for the caches, ask for all of them at once, so that their misses
-  // overlap instead of coming one after another (in a small tree the loop
-  // only costs time).
-  for (std::size_t lo = 0, hi = prefetch_path_ ? leaf_.size() : 0; hi - lo > 1;) {
-    const std::size_t m = middle(lo, hi);
-    __builtin_prefetch(&node_[m]);
-    __builtin_prefetch(&node_[middle(lo, m)]);
-    __builtin_prefetch(&node_[middle(m, hi)]);
-    if (cut == m) break;
-    (cut < m ? hi : lo) = m;
-  }
+  if (node_.size() > kPrefetchBytes / sizeof(node_t)) prefetch_path(cut);
   part_t p = root();
   for (;;) {
     part_t l, r;

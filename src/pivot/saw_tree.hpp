@@ -93,6 +93,7 @@ class saw_tree_t {
   void fresh_sums() const;
   bool meets(const part_t& a, const box_t& box_a, const part_t& b, const box_t& box_b) const;
   [[gnu::always_inline]] inline void split(const part_t& p, part_t& left, part_t& right) const;
+  void prefetch_path(std::size_t cut) const;
   void append_points(const part_t& p, std::vector<vec3D_t<int>>& out) const;
   void append_bonds(const part_t& p, std::uint8_t*& out) const;
   void collect(const part_t& p, std::size_t a, std::size_t b, vec3D_t<int>* pos,
@@ -113,7 +114,6 @@ class saw_tree_t {
   // empty until Rg^2 is first asked for
   mutable std::vector<sums_t, huge_page_allocator_t<sums_t>> sums_;
   bool track_sums_ = false;
-  bool prefetch_path_ = false;  // of every attempt: true for trees larger than the caches
   mutable bool sums_fresh_ = false;
   point_t origin_{};                 // the site before site 0 (leaf 0 is a fixed bond into site 0)
   std::vector<std::uint8_t> class_;  // class of every step

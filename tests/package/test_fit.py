@@ -116,11 +116,11 @@ def test_effective_exponent_errors_match_the_spread_of_independent_tables():
     n = np.unique(np.round(92 * np.sqrt(2) ** np.arange(10)).astype(int)).astype(np.float64)
     exact = (n - 1) ** 1.5
     rel = np.linspace(0.002, 0.01, n.size)
+    truth = effective_exponent(n, exact)[1]
     z = []
     for _ in range(2000):
         r2 = exact * (1 + rel * rng.standard_normal(n.size))
         at, nu_eff, err = effective_exponent(n, r2, rel * r2)
-        truth = effective_exponent(n, exact)[1]
         z.append((nu_eff - truth) / err)
     z = np.concatenate(z)
     assert at.size == 8 and np.var(z) == pytest.approx(1.0, abs=0.06)

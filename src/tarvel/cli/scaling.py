@@ -141,12 +141,9 @@ def add_parser(subparsers):
         type=count,
         default=None,
         metavar="A",
-        help=f"pivot attempts per chain and length (default {PIVOT_ATTEMPTS}; "
-        f"{default_attempts('square8')} on square8 and {default_attempts('cubic18')} on "
-        f"cubic18 and cubic26, where "
-        f"{round(100 - 100 * PIVOT_ATTEMPTS / default_attempts('square8'))}%% and "
-        f"{round(100 - 100 * PIVOT_ATTEMPTS / default_attempts('cubic18'))}%% of the moves "
-        f"are local, so that every lattice gets {PIVOT_ATTEMPTS} pivots)",
+        help=f"pivot attempts per chain and length (default {PIVOT_ATTEMPTS}; more where "
+        f"local moves make part of the attempts, so that every lattice gets {PIVOT_ATTEMPTS} "
+        f"pivots: {', '.join(f'{a} on {n}' for n, a in mixed_defaults())})",
     )
     sizes.add_argument(
         "--keep",
@@ -212,6 +209,12 @@ def default_attempts(lattice):
 
     local = _local_mix(tarvel.as_lattice(lattice), False, None, None, None)[0]
     return round(PIVOT_ATTEMPTS / (1.0 - local))
+
+
+def mixed_defaults():
+    """(lattice, default attempts) of the lattices whose default exceeds PIVOT_ATTEMPTS."""
+    found = ((name, default_attempts(name)) for name in LATTICES)
+    return [(name, a) for name, a in found if a != PIVOT_ATTEMPTS]
 
 
 def check(args):
