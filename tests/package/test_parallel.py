@@ -296,6 +296,19 @@ def test_process_pool_still_works_after_a_stop(tmp_path, process_pool):
     assert out.complete and same_arrays(out.results, expected_draws(SEED, BLOCKS, COUNT))
 
 
+def test_a_ctrl_c_as_the_last_block_finishes_reaches_the_caller():
+    # The signal comes (from the progress report, in the waiting thread) once
+    # every block is done, after the runner's last look for one: it is raised
+    # on the way out, never dropped.
+    def report(done):
+        if done >= 1.0:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        run_blocks(_blocks.draws, draw_tasks(), workers=1, progress=report)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
 CHILD = textwrap.dedent(
     """
     import concurrent.futures as cf, json, multiprocessing, os, sys

@@ -383,6 +383,7 @@ class BlockRunner:
                 running = list(pending)
         except KeyboardInterrupt:  # a further Ctrl-C under a handler of the caller's
             pass
+        interrupts.take()  # a further Ctrl-C ended the wait: it is acted on
 
     def _leading(self, futures: dict, count: int) -> BlockResults:
         """The results of the leading blocks that finished, in order."""

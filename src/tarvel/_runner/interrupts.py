@@ -57,30 +57,60 @@ class Interrupts:
     counts, and the waiting loop, which wakes every ``_WAIT_STEP`` seconds,
     raises ``KeyboardInterrupt`` itself at a safe point. A handler of the
     caller's own, or a runner outside the main thread, is left as it is.
+
+    A Ctrl-C that nothing acted on when the scope closes (it came after the
+    last safe point, as the last block finished) is raised as
+    ``KeyboardInterrupt`` on the way out, as if it had come a moment later:
+    it is never dropped.
+
+    Scopes nest: one entered while another's handler is in place shares its
+    count, so a search that runs many blocks can hold Ctrl-C off for its whole
+    length (between blocks as well as during them) and act on it where its own
+    state is whole.
     """
 
     def __init__(self):
-        self.count = 0
+        self._seen = 0  # Ctrl-Cs this scope's handler recorded
+        self._taken = 0  # how many of them something acted on
+        self._owner = self
         self._active = False
 
+    @property
+    def count(self) -> int:
+        """How many times Ctrl-C came while this scope (or the one it joined) was open."""
+        return self._owner._seen
+
+    def take(self) -> bool:
+        """Whether a Ctrl-C came that nothing acted on yet; from now on it is acted on."""
+        owner = self._owner
+        if owner._seen > owner._taken:
+            owner._taken = owner._seen
+            return True
+        return False
+
+    def check(self) -> None:
+        """Raise ``KeyboardInterrupt`` if a Ctrl-C came that nothing acted on yet."""
+        if self.take():
+            raise KeyboardInterrupt
+
     def _record(self, signum, frame) -> None:
-        self.count += 1
+        self._seen += 1
 
     def __enter__(self) -> Interrupts:
-        if (
-            threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-        ):
-            signal.signal(signal.SIGINT, self._record)
-            self._active = True
+        if threading.current_thread() is threading.main_thread():
+            handler = signal.getsignal(signal.SIGINT)
+            outer = getattr(handler, "__self__", None)
+            if handler is signal.default_int_handler:
+                signal.signal(signal.SIGINT, self._record)
+                self._active = True
+            elif isinstance(outer, Interrupts) and handler == outer._record:
+                self._owner = outer
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, exc_type, exc, tb) -> None:
+        self._owner = self
         if self._active:
             signal.signal(signal.SIGINT, signal.default_int_handler)
             self._active = False
-
-    def check(self) -> None:
-        """Raise ``KeyboardInterrupt`` if Ctrl-C came since the run began."""
-        if self.count:
-            raise KeyboardInterrupt
+            if exc_type is None and self.take():
+                raise KeyboardInterrupt
