@@ -149,7 +149,7 @@ CTRL_C = textwrap.dedent(
     said = []
 
     def progress(fraction, best):
-        if not said:
+        if not said and best < 0:
             said.append(1)
             print("go", flush=True)
 
@@ -179,6 +179,45 @@ def test_ctrl_c_returns_what_was_found():
     assert child.returncode == 0, err
     report = json.loads(out.strip().splitlines()[-1])
     assert report["complete"] is False and report["energy"] < 0 and report["folds"] >= 1
+
+
+@pytest.fixture
+def ctrl_c_once(monkeypatch):
+    """Ctrl-C sent to this process (once) on the first call of a fold module function."""
+
+    def patch(name):
+        from tarvel._samplers import fold as module
+
+        real = getattr(module, name)
+        sent = []
+
+        def wrapper(*args, **kwargs):
+            if not sent:
+                sent.append(1)
+                signal.raise_signal(signal.SIGINT)
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, wrapper)
+        return sent
+
+    return patch
+
+
+# Ctrl-C while the search takes in a block's folds (``canonical``) or starts
+# the next block (``_fold_block``): the search ends there, and the energy it
+# returns comes with its folds.
+@pytest.mark.parametrize("where", ["canonical", "_fold_block"])
+def test_ctrl_c_at_any_point_returns_an_energy_with_its_folds(ctrl_c_once, where):
+    sequence = "HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPHPHHPPHHPPHPHH"
+    sent = ctrl_c_once(where)
+    result = tarvel.fold(sequence, seconds=None, tours=10**6, target=-1000, seed=5)
+    assert sent and not result.complete and result.tours < 10**6
+    if where == "canonical":
+        assert result.energy < 0
+    if result.chains.shape[0]:
+        assert_folds_of(result, sequence, tarvel.HP, "square", result.energy)
+    else:
+        assert np.isnan(result.energy)
 
 
 @pytest.mark.parametrize(

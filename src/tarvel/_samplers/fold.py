@@ -24,6 +24,7 @@ from tarvel import _core, _seeds, _sequence, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.fold_result import FoldResult
 from tarvel._runner import BlockRunner
+from tarvel._runner.interrupts import Interrupts
 
 __all__ = ["fold"]
 
@@ -286,9 +287,15 @@ def fold(
     report = _Report(progress, seconds, tours)
     start = time.monotonic()
     try:
+        # While the search runs, Ctrl-C is only counted: the runner stops a
+        # running block with it, and this loop acts on it once a block's
+        # folds are all taken in, so the energy returned comes with its folds.
         runner = BlockRunner(workers=1)
-        with runner:
+        with Interrupts() as interrupts, runner:
             for block in itertools.count():
+                if interrupts.take():
+                    complete = False
+                    break
                 elapsed = time.monotonic() - start
                 if seconds is not None and elapsed >= seconds:
                     break
@@ -352,9 +359,12 @@ def fold(
                 if r["reached_target"]:
                     reached = True
                     break
+            # A Ctrl-C after the last block: the search is over, and
+            # returning its result is what Ctrl-C asks for.
+            interrupts.take()
     except KeyboardInterrupt:
-        # Ctrl-C between two blocks (the runner takes it during a block): what
-        # was found so far is the result.
+        # Ctrl-C under a SIGINT handler of the caller's own, which raises at
+        # once: what was found so far is the result.
         complete = False
     finally:
         report.close()
