@@ -296,16 +296,18 @@ def test_process_pool_still_works_after_a_stop(tmp_path, process_pool):
     assert out.complete and same_arrays(out.results, expected_draws(SEED, BLOCKS, COUNT))
 
 
-def test_a_ctrl_c_as_the_last_block_finishes_reaches_the_caller():
+def test_a_ctrl_c_as_the_last_block_finishes_is_a_stop_not_dropped():
     # The signal comes (from the progress report, in the waiting thread) once
-    # every block is done, after the runner's last look for one: it is raised
-    # on the way out, never dropped.
+    # every block is done, after the runner's last look for one.
     def report(done):
         if done >= 1.0:
             signal.raise_signal(signal.SIGINT)
 
-    with pytest.raises(KeyboardInterrupt):
-        run_blocks(_blocks.draws, draw_tasks(), workers=1, progress=report)
+    with BlockRunner(workers=1, progress=report) as runner:
+        out = runner.run(_blocks.draws, draw_tasks())
+        later = runner.run(_blocks.draws, draw_tasks())
+    assert not out.complete and same_arrays(out.results, expected_draws(SEED, BLOCKS, COUNT))
+    assert not later.complete and later.results == []
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 

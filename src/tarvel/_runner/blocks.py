@@ -303,13 +303,19 @@ class BlockRunner:
         with Interrupts() as interrupts:
             try:
                 self._send_ready(func, chain, futures, tokens)
-                return self._gather(func, chain, futures, tokens, interrupts)
+                done = self._gather(func, chain, futures, tokens, interrupts)
             except (KeyboardInterrupt, StoppedElsewhere):
                 self._stop(futures, tokens, interrupts)
                 return self._leading(futures, count)
             except BaseException:
                 self._stop(futures, tokens, interrupts, grace=0.0)
                 raise
+            if interrupts.take():
+                # Ctrl-C came as the last block finished, after the last look
+                # for one: a stop like any other (later runs return nothing).
+                self.stopped = True
+                return BlockResults(done.results, complete=False)
+            return done
 
     def _send_ready(self, func, chain: _Chain, futures: dict, tokens: list) -> None:
         """Submit every block whose task can be made now."""

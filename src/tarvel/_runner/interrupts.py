@@ -58,10 +58,10 @@ class Interrupts:
     raises ``KeyboardInterrupt`` itself at a safe point. A handler of the
     caller's own, or a runner outside the main thread, is left as it is.
 
-    A Ctrl-C that nothing acted on when the scope closes (it came after the
-    last safe point, as the last block finished) is raised as
-    ``KeyboardInterrupt`` on the way out, as if it had come a moment later:
-    it is never dropped.
+    The runner looks at the count once more after the last block (see
+    ``take``); a Ctrl-C that nothing acted on even so when the scope closes
+    is raised as ``KeyboardInterrupt`` on the way out, as if it had come a
+    moment later: it is never dropped.
 
     Scopes nest: one entered while another's handler is in place shares its
     count, so a search that runs many blocks can hold Ctrl-C off for its whole
