@@ -438,7 +438,7 @@ def test_pivot_tiny_run(capsys, tmp_path, lattice):
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert summary["nu_err"] > 0 and "mu" not in summary and summary["chains"] == 16
     assert summary["lengths"][0] == 4 and summary["lengths"][-1] == 40
-    archive = np.load(tmp_path / "sample.npz")
-    assert archive["walks_40"].shape == (16, 40, 3)
+    with np.load(tmp_path / "sample.npz") as archive:  # closed here, not by a later collection
+        assert archive["walks_40"].shape == (16, 40, 3)
     with pytest.raises(ValueError, match="pivot scaling study.*numpy.load"):
         tarvel.load(tmp_path / "sample.npz")

@@ -26,7 +26,8 @@ def test_writes_the_summary_the_folds_and_the_picture(capsys, tmp_path):
     summary = json.loads((out / "summary.json").read_text())
     assert summary["energy"] == -9 and summary["reached_target"] and summary["seed"] == 3
     assert summary["sequence"] == "HPHPPHHPHPPHPHHPPHPH" and summary["lattice"] == "square"
-    folds = np.load(out / "folds.npz")["folds"]
+    with np.load(out / "folds.npz") as archive:  # closed here, not by a later collection
+        folds = archive["folds"]
     assert folds.shape[1:] == (20, 3) and folds.shape[0] == summary["folds_kept"]
     assert tarvel.sequence_energy(folds[0], "HPHPPHHPHPPHPHHPPHPH") == -9
     assert (out / "fold.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
