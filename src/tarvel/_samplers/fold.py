@@ -363,8 +363,9 @@ def fold(
             # returning its result is what Ctrl-C asks for.
             interrupts.take()
     except KeyboardInterrupt:
-        # Ctrl-C under a SIGINT handler of the caller's own, which raises at
-        # once: what was found so far is the result.
+        # Ctrl-C under a SIGINT handler of the caller's own (which raises at
+        # once), or one that came while the runner shut down after the last
+        # block: what was found so far is the result.
         complete = False
     finally:
         report.close()
