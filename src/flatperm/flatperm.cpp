@@ -1,6 +1,7 @@
 #include "flatperm/flatperm.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -94,21 +95,49 @@ class flat_runner_t {
 
   void run(std::uint64_t tours, interrupt_check_t interrupt) {
     interrupt_poll_t poll(interrupt);
-    for (std::uint64_t t = 0; t < tours; ++t) {
-      ++tour_id_;
-      tour(poll);
-      for (const std::size_t i : touched_) {
-        auto& cell = hist_.cells[i];
-        cell.sum_w2 += cell.tour_w * cell.tour_w;
-      }
-      touched_.clear();
-      ++hist_.tours;
+    for (std::uint64_t t = 0; t < tours; ++t) one_tour(poll);
+  }
+
+  // Goes on from a histogram an earlier call handed back. A cell's last tour
+  // only tells whether the running tour reached it yet, so every earlier
+  // tour may stand for it.
+  void resume(flat_histogram_t&& so_far) {
+    if (so_far.monomers != hist_.monomers || so_far.contact_cols != hist_.contact_cols ||
+        so_far.contact_low != hist_.contact_low || so_far.bend_cols != hist_.bend_cols ||
+        so_far.cells.size() != hist_.cells.size())
+      throw std::invalid_argument("the histogram to go on with is not one of this run's");
+    hist_ = std::move(so_far);
+    for (auto& cell : hist_.cells) cell.last_tour = 0;
+    tour_id_ = hist_.tours;
+  }
+
+  // Up to `tours` tours in all, ending after the tour during which `seconds`
+  // (> 0) have passed.
+  void run_for(std::uint64_t tours, double seconds, interrupt_check_t interrupt) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    interrupt_poll_t poll(interrupt);
+    while (hist_.tours < tours) {
+      one_tour(poll);
+      if (seconds > 0.0 && hist_.tours < tours && clock::now() >= deadline) break;
     }
   }
 
   flat_histogram_t take() { return std::move(hist_); }
 
  private:
+  void one_tour(interrupt_poll_t& poll) {
+    ++tour_id_;
+    tour(poll);
+    for (const std::size_t i : touched_) {
+      auto& cell = hist_.cells[i];
+      cell.sum_w2 += cell.tour_w * cell.tour_w;
+    }
+    touched_.clear();
+    ++hist_.tours;
+  }
+
   // One tour: the whole tree of chains grown from a single origin, depth first.
   // The chain at depth d has d + 1 sites; a child is the step to its new site.
   void tour(interrupt_poll_t& poll) {
@@ -274,9 +303,11 @@ std::size_t flatperm_cells(const flatperm_options_t& options,
   return n * mc * bc;
 }
 
-flat_histogram_t flatperm_run(const flatperm_options_t& options,
-                              const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
-                              std::mt19937& engine, interrupt_check_t interrupt) {
+namespace {
+
+// The checks of every run before its first tour.
+void check_run(const flatperm_options_t& options, const std::vector<vec3D_t<int>>& steps,
+               std::uint64_t tours) {
   if (options.monomers == 0) throw std::invalid_argument("monomers must be at least 1");
   if (steps.empty()) throw std::invalid_argument("the lattice needs at least one step");
   for (const auto& s : steps)
@@ -299,14 +330,43 @@ flat_histogram_t flatperm_run(const flatperm_options_t& options,
   // The cells, and the arrays of their numbers that the caller gets.
   ensure_memory_fits(static_cast<double>(cells) * (sizeof(flat_cell_t) + 7 * sizeof(double)),
                      "a flatPERM histogram of " + std::to_string(cells) + " cells");
+}
+
+// Calls f with the runner the options need.
+template <typename F>
+flat_histogram_t with_runner(const flatperm_options_t& options,
+                             const std::vector<vec3D_t<int>>& steps, std::mt19937& engine, F&& f) {
   if (options.sequence != nullptr) {
     flat_runner_t<site_map_t> runner(options, steps, engine);
-    runner.run(tours, interrupt);
+    f(runner);
     return runner.take();
   }
   flat_runner_t<occupied_set_t> runner(options, steps, engine);
-  runner.run(tours, interrupt);
+  f(runner);
   return runner.take();
+}
+
+}  // namespace
+
+flat_histogram_t flatperm_run(const flatperm_options_t& options,
+                              const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
+                              std::mt19937& engine, interrupt_check_t interrupt) {
+  check_run(options, steps, tours);
+  return with_runner(options, steps, engine,
+                     [&](auto& runner) { runner.run(tours, std::move(interrupt)); });
+}
+
+flat_histogram_t flatperm_run_resumable(const flatperm_options_t& options,
+                                        const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
+                                        std::mt19937& engine, interrupt_check_t interrupt,
+                                        flat_histogram_t* so_far, double seconds) {
+  check_run(options, steps, tours);
+  if (so_far != nullptr && so_far->tours > tours)
+    throw std::invalid_argument("the histogram to go on with holds more tours than the run");
+  return with_runner(options, steps, engine, [&](auto& runner) {
+    if (so_far != nullptr) runner.resume(std::move(*so_far));
+    runner.run_for(tours, seconds, std::move(interrupt));
+  });
 }
 
 }  // namespace sorvel

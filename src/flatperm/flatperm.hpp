@@ -67,4 +67,14 @@ flat_histogram_t flatperm_run(const flatperm_options_t& options,
                               const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
                               std::mt19937& engine, interrupt_check_t interrupt = nullptr);
 
+/// A run that can stop between tours and go on later: it goes on from
+/// `so_far` (a histogram an earlier call of the same run handed back, with
+/// `engine` as that call left it) when given, up to `tours` tours in all, and
+/// with `seconds` > 0 ends after the tour during which that much time passed.
+/// The tours grown are the same however the run was cut.
+flat_histogram_t flatperm_run_resumable(const flatperm_options_t& options,
+                                        const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
+                                        std::mt19937& engine, interrupt_check_t interrupt,
+                                        flat_histogram_t* so_far, double seconds);
+
 }  // namespace sorvel

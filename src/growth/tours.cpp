@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -164,6 +165,48 @@ class tour_grower_t {
 
   tour_block_t run(std::size_t tours) {
     for (std::size_t t = 0; t < tours; ++t) tour(t);
+    return std::move(out_);
+  }
+
+  // Goes on from what an earlier call handed back: the block so far and what
+  // carries from one tour to the next.
+  void resume(tour_block_t&& so_far, const tour_carry_t& carry) {
+    const auto& s = so_far.sums;
+    const bool fits =
+        s.size() == N_ && s.w.size() == N_ && s.ww.size() == N_ && s.a.size() == N_ &&
+        s.aa.size() == N_ && s.wa.size() == N_ && s.b.size() == N_ && s.bb.size() == N_ &&
+        s.wb.size() == N_ && s.w2.size() == N_ && s.chains.size() == N_ &&
+        carry.seen.size() == N_ && carry.unit_step.size() == N_ + 1 &&
+        carry.prior_rel.size() == (automatic_ ? N_ : 0) && carry.seen_k.size() == seen_k_.size() &&
+        so_far.reweighted.betas == out_.reweighted.betas &&
+        so_far.reweighted.rows == out_.reweighted.rows &&
+        so_far.kept_points.size() == so_far.kept_log_weights.size() * N_ &&
+        so_far.kept_tours.size() == so_far.kept_log_weights.size();
+    if (!fits)
+      throw std::invalid_argument("the block to go on with is not one of this run's blocks");
+    out_ = std::move(so_far);
+    seen_ = carry.seen;
+    unit_step_ = carry.unit_step;
+    if (automatic_) prior_rel_ = carry.prior_rel;
+    seen_k_ = carry.seen_k;
+    keeping_ = carry.keeping;
+  }
+
+  // Grows up to `tours` tours in all, stopping after the tour during which
+  // `seconds` (> 0) have passed; `carry` gets what a later call needs.
+  tour_block_t run_for(std::size_t tours, double seconds, tour_carry_t& carry) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    for (std::size_t t = out_.tours; t < tours; ++t) {
+      tour(t);
+      if (seconds > 0.0 && t + 1 < tours && clock::now() >= deadline) break;
+    }
+    carry.seen = seen_;
+    carry.unit_step = unit_step_;
+    carry.prior_rel = automatic_ ? prior_rel_ : std::vector<double>{};
+    carry.seen_k = seen_k_;
+    carry.keeping = keeping_;
     return std::move(out_);
   }
 
@@ -553,10 +596,11 @@ class tour_grower_t {
 
 }  // namespace
 
-tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
-                        const std::vector<vec3D_t<int>>& steps, const growth_model_t& model,
-                        const growth_hooks_t& hooks, const tour_thresholds_t& thresholds,
-                        std::size_t keep, std::mt19937& engine, interrupt_check_t interrupt) {
+namespace {
+
+// The checks of every block before it grows a tour.
+void check_growth(std::size_t monomers, std::size_t tours, const std::vector<vec3D_t<int>>& steps,
+                  const growth_model_t& model, const tour_thresholds_t& thresholds) {
   if (monomers == 0) throw std::invalid_argument("monomers must be at least 1");
   if (steps.empty() || steps.size() > kMaxSteps)
     throw std::invalid_argument("a lattice needs 1 to 64 steps");
@@ -587,19 +631,56 @@ tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
   }
   if (thresholds.automatic && !(thresholds.chains_per_tour > 0.0))
     throw std::invalid_argument("the chains per tour aimed at must be positive");
+}
+
+// Calls f with the grower the model needs (made from the arguments).
+template <typename F>
+tour_block_t with_grower(std::size_t monomers, const std::vector<vec3D_t<int>>& steps,
+                         const growth_model_t& model, const growth_hooks_t& hooks,
+                         const tour_thresholds_t& thresholds, std::size_t keep,
+                         std::mt19937& engine, interrupt_check_t interrupt, F&& f) {
   const bool general = model.boxed || model.stiffness != 0.0 || model.contact != 0.0 ||
                        model.sequence != nullptr || hooks.energy || hooks.inside;
-  if (model.sequence != nullptr)
-    return tour_grower_t<true, site_map_t>(monomers, steps, model, hooks, thresholds, keep, engine,
-                                           interrupt)
-        .run(tours);
-  if (general)
-    return tour_grower_t<true, occupied_set_t>(monomers, steps, model, hooks, thresholds, keep,
-                                               engine, interrupt)
-        .run(tours);
-  return tour_grower_t<false, occupied_set_t>(monomers, steps, model, hooks, thresholds, keep,
-                                              engine, interrupt)
-      .run(tours);
+  if (model.sequence != nullptr) {
+    tour_grower_t<true, site_map_t> grower(monomers, steps, model, hooks, thresholds, keep, engine,
+                                           interrupt);
+    return f(grower);
+  }
+  if (general) {
+    tour_grower_t<true, occupied_set_t> grower(monomers, steps, model, hooks, thresholds, keep,
+                                               engine, interrupt);
+    return f(grower);
+  }
+  tour_grower_t<false, occupied_set_t> grower(monomers, steps, model, hooks, thresholds, keep,
+                                              engine, interrupt);
+  return f(grower);
+}
+
+}  // namespace
+
+tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
+                        const std::vector<vec3D_t<int>>& steps, const growth_model_t& model,
+                        const growth_hooks_t& hooks, const tour_thresholds_t& thresholds,
+                        std::size_t keep, std::mt19937& engine, interrupt_check_t interrupt) {
+  check_growth(monomers, tours, steps, model, thresholds);
+  return with_grower(monomers, steps, model, hooks, thresholds, keep, engine, interrupt,
+                     [tours](auto& grower) { return grower.run(tours); });
+}
+
+tour_block_t grow_tours_resumable(std::size_t monomers, std::size_t tours,
+                                  const std::vector<vec3D_t<int>>& steps,
+                                  const growth_model_t& model, const growth_hooks_t& hooks,
+                                  const tour_thresholds_t& thresholds, std::size_t keep,
+                                  std::mt19937& engine, interrupt_check_t interrupt,
+                                  tour_block_t* so_far, tour_carry_t& carry, double seconds) {
+  check_growth(monomers, tours, steps, model, thresholds);
+  if (so_far != nullptr && so_far->tours > tours)
+    throw std::invalid_argument("the block to go on with holds more tours than the block");
+  return with_grower(monomers, steps, model, hooks, thresholds, keep, engine, interrupt,
+                     [&](auto& grower) {
+                       if (so_far != nullptr) grower.resume(std::move(*so_far), carry);
+                       return grower.run_for(tours, seconds, carry);
+                     });
 }
 
 }  // namespace sorvel

@@ -110,12 +110,37 @@ struct tour_block_t {
   std::uint64_t sites_grown = 0;
 };
 
+/// What a block carries from one tour to the next besides its block so far:
+/// with it (and the engine) the block goes on exactly as if it had never
+/// stopped. Index n - 1 for length n, like the sums.
+struct tour_carry_t {
+  std::vector<char> seen;         // the length has its unit (its shift)
+  std::vector<double> unit_step;  // index n: exp(shift of n - 1 sites - shift of n sites)
+  std::vector<double> prior_rel;  // automatic thresholds: the prior's weight in each unit
+  std::vector<char> seen_k;       // a reweighted entry has its unit
+  bool keeping = true;            // the block still keeps final chains
+};
+
 /// Grows `tours` tours of chains up to `monomers` sites with the given
 /// steps, model, hooks and thresholds; at most `keep` final chains kept.
 tour_block_t grow_tours(std::size_t monomers, std::size_t tours,
                         const std::vector<vec3D_t<int>>& steps, const growth_model_t& model,
                         const growth_hooks_t& hooks, const tour_thresholds_t& thresholds,
                         std::size_t keep, std::mt19937& engine, interrupt_check_t interrupt);
+
+/// A block that can stop between tours and go on later. `so_far` and `carry`,
+/// when given, are what an earlier call of the same block handed back (it
+/// goes on from `so_far.tours` tours, with `engine` as that call left it);
+/// with `seconds` > 0 the call ends after the tour during which that much
+/// time has passed. The block is done when the result holds `tours` tours;
+/// `carry` then is what a later call needs. The tours grown are the same
+/// however the block was cut.
+tour_block_t grow_tours_resumable(std::size_t monomers, std::size_t tours,
+                                  const std::vector<vec3D_t<int>>& steps,
+                                  const growth_model_t& model, const growth_hooks_t& hooks,
+                                  const tour_thresholds_t& thresholds, std::size_t keep,
+                                  std::mt19937& engine, interrupt_check_t interrupt,
+                                  tour_block_t* so_far, tour_carry_t& carry, double seconds);
 
 /// Number of copies a chain of log weight `log_weight` above the log upper
 /// threshold makes: 1 + floor(W / W_high), at most `max_copies`.

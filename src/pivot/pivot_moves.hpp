@@ -2,6 +2,7 @@
 // is checked, and what a run records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -43,9 +44,10 @@ std::vector<vec3D_t<int>> rod_walk(const std::vector<vec3D_t<int>>& steps, std::
 
 /// What a run of attempts records every `every` attempts.
 struct pivot_series_t {
-  std::vector<double> r2;     // squared end-to-end distance
-  std::vector<double> rg2;    // squared radius of gyration (when asked for)
-  std::vector<double> kinds;  // bonds of each class, class fastest (when asked for)
+  std::vector<double> r2;      // squared end-to-end distance
+  std::vector<double> rg2;     // squared radius of gyration (when asked for)
+  std::vector<double> kinds;   // bonds of each class, class fastest (when asked for)
+  std::uint64_t attempts = 0;  // made: fewer than asked when the time ran out
   std::uint64_t accepted = 0;
   std::uint64_t local_attempts = 0;
   std::uint64_t local_accepted = 0;
@@ -73,10 +75,17 @@ bool attempt_once(Chain& chain, std::mt19937& engine, const move_mix_t& mix, boo
 /// Runs `attempts` attempts of `chain` (either pivot chain) under `mix`,
 /// recording its R^2 (and what `records` asks for) after every `every`-th
 /// attempt (none when `every` is 0). Calls `check` every 256 attempts; it may throw.
+/// With `seconds` > 0 and records, it ends at the first record after that
+/// long: a later run goes on with the same records as one run would make.
 template <typename Chain>
 pivot_series_t run_pivots(Chain& chain, std::mt19937& engine, std::uint64_t attempts,
                           std::uint64_t every, const pivot_records_t& records,
-                          const move_mix_t& mix, interrupt_check_t check) {
+                          const move_mix_t& mix, interrupt_check_t check, double seconds = 0.0) {
+  using clock = std::chrono::steady_clock;
+  const bool timed = seconds > 0.0 && every != 0;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(timed ? seconds : 0.0));
+  bool late = false;
   pivot_series_t out;
   chain.track_sums(records.rg2);
   const std::size_t classes = chain.kind_counts().size();
@@ -90,9 +99,13 @@ pivot_series_t run_pivots(Chain& chain, std::mt19937& engine, std::uint64_t atte
   }
   std::uint64_t until_record = every;
   for (std::uint64_t a = 0; a < attempts; ++a) {
-    if ((a & 255u) == 0 && check) check();
+    if ((a & 255u) == 0) {
+      if (check) check();
+      if (timed && !late) late = clock::now() >= deadline;
+    }
     bool local = false;
     const bool accepted = attempt_once(chain, engine, mix, local);
+    ++out.attempts;
     out.accepted += accepted ? 1 : 0;
     out.local_attempts += local ? 1 : 0;
     out.local_accepted += local && accepted ? 1 : 0;
@@ -102,6 +115,7 @@ pivot_series_t run_pivots(Chain& chain, std::mt19937& engine, std::uint64_t atte
       if (records.rg2) out.rg2.push_back(chain.rg2());
       if (records.kinds)
         for (const std::size_t c : chain.kind_counts()) out.kinds.push_back(static_cast<double>(c));
+      if (late) break;
     }
   }
   return out;

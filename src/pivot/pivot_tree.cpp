@@ -11,14 +11,15 @@ std::vector<std::uint8_t> rod_bonds(std::size_t monomers) {
   return std::vector<std::uint8_t>(monomers - 1, 0);
 }
 
+// The tree of the walk's dimension: a plane's walks keep two coordinates.
+template <typename... Args>
 std::variant<saw_tree_t<2>, saw_tree_t<3>> tree_of(const std::vector<vec3D_t<int>>& steps,
-                                                   const vec3D_t<int>& first,
-                                                   const std::vector<std::uint8_t>& bonds) {
+                                                   const vec3D_t<int>& first, const Args&... args) {
   if (steps.empty()) throw std::invalid_argument("a lattice for pivots has 1 to 255 steps");
   symmetry_group_t group = lattice_symmetries(steps);
   if (used_dimensions(steps) <= 2 && first.z == 0)
-    return saw_tree_t<2>(steps, std::move(group), first, bonds);
-  return saw_tree_t<3>(steps, std::move(group), first, bonds);
+    return saw_tree_t<2>(steps, std::move(group), first, args...);
+  return saw_tree_t<3>(steps, std::move(group), first, args...);
 }
 
 }  // namespace
@@ -59,5 +60,25 @@ bool pivot_tree_t::join(const std::vector<vec3D_t<int>>& steps, std::vector<std:
 pivot_tree_t::pivot_tree_t(const std::vector<vec3D_t<int>>& steps, const vec3D_t<int>& first,
                            const std::vector<std::uint8_t>& bonds)
     : tree_(tree_of(steps, first, bonds)) {}
+
+pivot_tree_t::pivot_tree_t(const std::vector<vec3D_t<int>>& steps, const vec3D_t<int>& first,
+                           const std::vector<std::uint8_t>& leaves,
+                           const std::vector<std::uint8_t>& turns)
+    : tree_(tree_of(steps, first, leaves, turns)) {}
+
+vec3D_t<int> pivot_tree_t::state(std::vector<std::uint8_t>& leaves,
+                                 std::vector<std::uint8_t>& turns) const {
+  return visit([&](const auto& t) {
+    t.state(leaves, turns);
+    return t.first_site();
+  });
+}
+
+pivot_tree_t pivot_tree_t::restored(const std::vector<vec3D_t<int>>& steps,
+                                    const vec3D_t<int>& first,
+                                    const std::vector<std::uint8_t>& leaves,
+                                    const std::vector<std::uint8_t>& turns) {
+  return pivot_tree_t(steps, first, leaves, turns);
+}
 
 }  // namespace sorvel

@@ -39,6 +39,14 @@ class pivot_tree_t {
                    const std::vector<std::uint8_t>& tail, const std::vector<std::uint8_t>& order,
                    std::vector<pivot_tree_t>& out);
 
+  /// The chain that state() described, node for node (see saw_tree_t);
+  /// std::invalid_argument when the state cannot be one of `steps`.
+  static pivot_tree_t restored(const std::vector<vec3D_t<int>>& steps, const vec3D_t<int>& first,
+                               const std::vector<std::uint8_t>& leaves,
+                               const std::vector<std::uint8_t>& turns);
+  /// The tree as it stands: site 0, with every leaf and every node's turn.
+  vec3D_t<int> state(std::vector<std::uint8_t>& leaves, std::vector<std::uint8_t>& turns) const;
+
   /// Calls f with the tree itself (saw_tree_t<2> or saw_tree_t<3>).
   template <typename F>
   decltype(auto) visit(F&& f) {
@@ -105,6 +113,8 @@ class pivot_tree_t {
  private:
   pivot_tree_t(const std::vector<vec3D_t<int>>& steps, const vec3D_t<int>& first,
                const std::vector<std::uint8_t>& bonds);
+  pivot_tree_t(const std::vector<vec3D_t<int>>& steps, const vec3D_t<int>& first,
+               const std::vector<std::uint8_t>& leaves, const std::vector<std::uint8_t>& turns);
 
   std::variant<saw_tree_t<2>, saw_tree_t<3>> tree_;
 };

@@ -105,6 +105,47 @@ saw_tree_t<D>::saw_tree_t(const std::vector<vec3D_t<int>>& steps, symmetry_group
   origin_ = truncated<D>(checked_sub(first, steps[0]));
   lay_out();
   if (is_node(n)) build(root());
+  finish_setup();
+}
+
+template <int D>
+saw_tree_t<D>::saw_tree_t(const std::vector<vec3D_t<int>>& steps, symmetry_group_t group,
+                          const vec3D_t<int>& first, const std::vector<std::uint8_t>& leaves,
+                          const std::vector<std::uint8_t>& turns)
+    : saw_tree_t(steps, std::move(group), first,
+                 std::vector<std::uint8_t>(leaves.size() > 1 ? leaves.size() - 1 : 1, 0)) {
+  if (leaves.size() < 2 || leaves[0] != 0)
+    throw std::invalid_argument("a saved pivot tree needs two leaves or more, the first 0");
+  if (turns.size() != narrow_.size() + wide_.size())
+    throw std::invalid_argument("a saved pivot tree of " + std::to_string(leaves.size()) +
+                                " sites has " + std::to_string(narrow_.size() + wide_.size()) +
+                                " nodes, not " + std::to_string(turns.size()));
+  for (const std::uint8_t s : leaves)
+    if (s >= steps_.size()) throw std::invalid_argument("a saved leaf is not a step");
+  for (const std::uint8_t t : turns)
+    if (static_cast<int>(t) >= group_.size())
+      throw std::invalid_argument("a saved turn is not a symmetry of the lattice");
+  std::copy(leaves.begin(), leaves.end(), leaf_.begin());
+  for (std::size_t k = 0; k < narrow_.size(); ++k) narrow_[k].turn = turns[k];
+  for (std::size_t k = 0; k < wide_.size(); ++k) wide_[k].turn = turns[narrow_.size() + k];
+  if (is_node(leaf_.size())) rebuild(root());
+  std::fill(kinds_.begin(), kinds_.end(), 0);
+  for (std::size_t j = 1; j < leaf_.size(); ++j) ++kinds_[class_[leaf_[j]]];
+}
+
+template <int D>
+void saw_tree_t<D>::state(std::vector<std::uint8_t>& leaves,
+                          std::vector<std::uint8_t>& turns) const {
+  leaves.assign(leaf_.begin(), leaf_.end());
+  turns.resize(narrow_.size() + wide_.size());
+  for (std::size_t k = 0; k < narrow_.size(); ++k) turns[k] = narrow_[k].turn;
+  for (std::size_t k = 0; k < wide_.size(); ++k) turns[narrow_.size() + k] = wide_[k].turn;
+}
+
+// The tables every tree needs besides its nodes: the classes of the steps,
+// the bonds of each class and how every symmetry acts on the steps.
+template <int D>
+void saw_tree_t<D>::finish_setup() {
   class_ = step_classes(group_, steps3_);
   kinds_.assign(*std::max_element(class_.begin(), class_.end()) + 1u, 0);
   for (std::size_t j = 1; j < leaf_.size(); ++j) ++kinds_[class_[leaf_[j]]];
@@ -447,6 +488,18 @@ void saw_tree_t<D>::build(const part_t& p) {
   update(p);
 }
 
+// Recomputes every node of p from its children, bottom up, keeping its turn:
+// update() gives a node what the moves leave in it, so the nodes come out
+// as they were when the turns were read.
+template <int D>
+void saw_tree_t<D>::rebuild(const part_t& p) {
+  part_t l, r;
+  children(p, l, r);
+  if (is_node(l.hi - l.lo)) rebuild(l);
+  if (is_node(r.hi - r.lo)) rebuild(r);
+  update(p);
+}
+
 template <int D>
 void saw_tree_t<D>::build_sums(const part_t& p) const {
   part_t l, r;
@@ -728,9 +781,14 @@ void saw_tree_t<D>::append_bonds(const part_t& p, std::uint8_t*& out) const {
 }
 
 template <int D>
+vec3D_t<int> saw_tree_t<D>::first_site() const {
+  return widened<D>(plus<D>(origin_, steps_[leaf_[0]]));
+}
+
+template <int D>
 vec3D_t<int> saw_tree_t<D>::compact_walk(std::uint8_t* bonds) const {
   append_bonds(root(), bonds);
-  return widened<D>(plus<D>(origin_, steps_[leaf_[0]]));
+  return first_site();
 }
 
 template <int D>

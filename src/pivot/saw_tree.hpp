@@ -50,6 +50,17 @@ class saw_tree_t {
   /// A tree over the walk from `first` whose bond j + 1 is step bonds[j].
   saw_tree_t(const std::vector<vec3D_t<int>>& steps, symmetry_group_t group,
              const vec3D_t<int>& first, const std::vector<std::uint8_t>& bonds);
+  /// The tree that state() gave `leaves` and `turns` for, from site `first`:
+  /// the same tree, node for node, so that every later attempt and every sum
+  /// comes out as it would have; std::invalid_argument when they cannot be one.
+  saw_tree_t(const std::vector<vec3D_t<int>>& steps, symmetry_group_t group,
+             const vec3D_t<int>& first, const std::vector<std::uint8_t>& leaves,
+             const std::vector<std::uint8_t>& turns);
+
+  /// The tree as it stands, one byte a site and one a node: every leaf's step
+  /// index in its group's frame (leaf 0 included) and every node's turn
+  /// (narrow nodes, then wide ones). Site 0 is compact_walk's.
+  void state(std::vector<std::uint8_t>& leaves, std::vector<std::uint8_t>& turns) const;
 
   bool attempt(const pivot_move_t& move);
   bool attempt(const local_move_t& move);
@@ -64,6 +75,8 @@ class saw_tree_t {
   /// let them go stale and rebuild them, in O(N), when rg2 asks (false).
   void track_sums(bool on);
   std::vector<vec3D_t<int>> points() const;
+  /// Site 0.
+  vec3D_t<int> first_site() const;
   /// Site 0, with the step index of every bond written to bonds[1 .. N-1]
   /// (bonds[0] is overwritten too): one byte per site instead of twelve.
   vec3D_t<int> compact_walk(std::uint8_t* bonds) const;
@@ -142,6 +155,8 @@ class saw_tree_t {
   void lay_out();
   std::uint32_t take(std::size_t bonds, std::size_t& next_narrow, std::size_t& next_wide);
   void build(const part_t& p);
+  void rebuild(const part_t& p);
+  void finish_setup();
   void build_sums(const part_t& p) const;
   void fresh_sums() const;
   bool meets(const part_t& a, const box_t& box_a, const part_t& b, const box_t& box_b) const;

@@ -1,5 +1,8 @@
 #include "runtime/random.hpp"
 
+#include <sstream>
+#include <stdexcept>
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
@@ -20,6 +23,29 @@ std::mt19937& random_engine() {
   (void)reseeds_after_fork;
 #endif
   thread_local std::mt19937 engine{std::random_device{}()};
+  return engine;
+}
+
+std::vector<std::uint32_t> engine_state(const std::mt19937& engine) {
+  std::ostringstream text;
+  text << engine;
+  std::istringstream in(text.str());
+  std::vector<std::uint32_t> out;
+  std::uint32_t word = 0;
+  while (in >> word) out.push_back(word);
+  return out;
+}
+
+std::mt19937 engine_from_state(const std::vector<std::uint32_t>& words) {
+  // The engine's own reading of its textual form checks what it can; a
+  // state of other words than it writes is refused.
+  std::ostringstream text;
+  for (std::size_t i = 0; i < words.size(); ++i) text << (i ? " " : "") << words[i];
+  std::istringstream in(text.str());
+  std::mt19937 engine;
+  in >> engine;
+  if (in.fail() || engine_state(engine) != words)
+    throw std::invalid_argument("not the state of a random engine");
   return engine;
 }
 

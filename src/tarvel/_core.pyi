@@ -34,6 +34,8 @@ class TourBlock:
     def log_weights(self) -> NDArray[np.float64]: ...
     @property
     def tour(self) -> NDArray[np.int64]: ...
+    @property
+    def resume(self) -> Optional[dict[str, Any]]: ...
 
 class FlatBlock:
     """A flat histogram grown by one block of tours, per cell (n - 1, contacts, bends)."""
@@ -56,6 +58,8 @@ class FlatBlock:
     def samples(self) -> NDArray[np.int64]: ...
     @property
     def cell_tours(self) -> NDArray[np.int64]: ...
+    @property
+    def resume(self) -> Optional[dict[str, Any]]: ...
 
 class FoldBlock:
     """A block of the ground-state search."""
@@ -101,6 +105,8 @@ class PivotStretch:
     @property
     def kinds(self) -> NDArray[np.float64]: ...
     @property
+    def attempts(self) -> int: ...
+    @property
     def accepted(self) -> int: ...
     @property
     def local_attempts(self) -> int: ...
@@ -135,6 +141,8 @@ def grow_block(
     pair_contact: Optional[ArrayLike] = None,
     reweight: Optional[ArrayLike] = None,
     reweight_lengths: Optional[ArrayLike] = None,
+    seconds: float = 0.0,
+    resume: Optional[TourBlock] = None,
 ) -> TourBlock: ...
 def flatperm_cells(
     monomers: int,
@@ -154,6 +162,8 @@ def flatperm_run(
     stop: Optional[StopToken] = None,
     types: Optional[ArrayLike] = None,
     pair_contact: Optional[ArrayLike] = None,
+    seconds: float = 0.0,
+    resume: Optional[FlatBlock] = None,
 ) -> FlatBlock: ...
 def fold_block(
     types: ArrayLike,
@@ -188,6 +198,7 @@ class _PivotChain:
         rg2: bool = False,
         stop: Optional[StopToken] = None,
         kinds: bool = False,
+        seconds: float = 0.0,
     ) -> PivotStretch: ...
     def r2(self) -> float: ...
     def rg2(self) -> float: ...
@@ -205,7 +216,10 @@ class _PivotChain:
 class PivotTree(_PivotChain):
     """Pivot chain on a SAW-tree: attempts cost O(log N) or less."""
 
+    def state(self) -> dict[str, NDArray[Any]]: ...
+
 def pivot_rod(steps: ArrayLike, monomers: int, words: ArrayLike) -> PivotTree: ...
+def pivot_restore(steps: ArrayLike, state: dict[str, Any]) -> PivotTree: ...
 def pivot_join(
     steps: ArrayLike, head: ArrayLike, tail: ArrayLike, order: ArrayLike, words: ArrayLike
 ) -> Optional[PivotTree]: ...

@@ -163,7 +163,103 @@ tour_block block_record(const tour_block_t& block, std::size_t monomers) {
   d["points"] = points;
   d["log_weights"] = to_array(block.kept_log_weights);
   d["tour"] = to_array(block.kept_tours);
+  d["resume"] = py::none();
   return make_record<tour_block_tag>(std::move(d));
+}
+
+// What carries from tour to tour, with the engine, as the record's `resume` field.
+py::dict carry_record(const tour_carry_t& carry, const std::mt19937& engine) {
+  py::dict out;
+  const auto bytes = [](const std::vector<char>& v) {
+    py::array_t<std::uint8_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+  };
+  out["seen"] = bytes(carry.seen);
+  out["unit_step"] = to_array(carry.unit_step);
+  out["prior_rel"] = to_array(carry.prior_rel);
+  out["seen_k"] = bytes(carry.seen_k);
+  out["keeping"] = carry.keeping;
+  out["engine"] = to_array(engine_state(engine));
+  return out;
+}
+
+template <typename T>
+std::vector<T> vector_of(const py::handle& value, const char* name) {
+  const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!a) throw py::value_error(std::string("the block to go on with has no array ") + name);
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// A block record handed back unfinished, as the grower takes it, with its
+// carry and engine; ValueError for a record that is not one.
+tour_block_t block_of_record(const py::object& record, tour_carry_t& carry, std::mt19937& engine) {
+  if (!py::isinstance<tour_block>(record))
+    throw py::type_error("resume must be a TourBlock that grow_block handed back unfinished");
+  const py::dict fields = record.cast<const tour_block&>().fields;
+  for (const char* name :
+       {"tours", "sites", "sums", "reweighted", "points", "log_weights", "tour", "resume"})
+    if (!fields.contains(name))
+      throw py::value_error(std::string("the block to go on with lacks ") + name);
+  if (fields["resume"].is_none())
+    throw py::value_error("the block to go on with is finished: there is nothing to go on with");
+  tour_block_t block;
+  block.tours = fields["tours"].cast<std::size_t>();
+  block.sites_grown = fields["sites"].cast<std::uint64_t>();
+  const py::dict sums = fields["sums"];
+  auto& s = block.sums;
+  s.shift = vector_of<double>(sums["shift"], "shift");
+  s.w = vector_of<double>(sums["w"], "w");
+  s.ww = vector_of<double>(sums["ww"], "ww");
+  s.a = vector_of<double>(sums["a"], "a");
+  s.aa = vector_of<double>(sums["aa"], "aa");
+  s.wa = vector_of<double>(sums["wa"], "wa");
+  s.b = vector_of<double>(sums["b"], "b");
+  s.bb = vector_of<double>(sums["bb"], "bb");
+  s.wb = vector_of<double>(sums["wb"], "wb");
+  s.w2 = vector_of<double>(sums["w2"], "w2");
+  s.chains = vector_of<std::int64_t>(sums["chains"], "chains");
+  const py::dict reweighted = fields["reweighted"];
+  if (py::len(reweighted) > 0) {
+    const auto shift = py::array_t<double>::ensure(reweighted["shift"]);
+    if (!shift || shift.ndim() != 2)
+      throw py::value_error("the block to go on with has no reweighted table");
+    auto& r = block.reweighted;
+    r.betas = static_cast<std::size_t>(shift.shape(0));
+    r.rows = static_cast<std::size_t>(shift.shape(1));
+    r.shift = vector_of<double>(reweighted["shift"], "shift");
+    r.w = vector_of<double>(reweighted["w"], "w");
+    r.a = vector_of<double>(reweighted["a"], "a");
+    r.b = vector_of<double>(reweighted["b"], "b");
+    r.w2 = vector_of<double>(reweighted["w2"], "w2");
+    const std::size_t cells = r.betas * r.rows;
+    if (r.w.size() != cells || r.a.size() != cells || r.b.size() != cells || r.w2.size() != cells)
+      throw py::value_error("the block to go on with has a damaged reweighted table");
+  }
+  const auto points = vector_of<std::int32_t>(fields["points"], "points");
+  if (points.size() % 3 != 0) throw py::value_error("the block's kept chains are damaged");
+  block.kept_points.resize(points.size() / 3);
+  for (std::size_t i = 0; i < block.kept_points.size(); ++i)
+    block.kept_points[i] = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+  block.kept_log_weights = vector_of<double>(fields["log_weights"], "log_weights");
+  block.kept_tours = vector_of<std::int64_t>(fields["tour"], "tour");
+  const py::dict c = fields["resume"];
+  for (const char* name : {"seen", "unit_step", "prior_rel", "seen_k", "keeping", "engine"})
+    if (!c.contains(name))
+      throw py::value_error(std::string("the block to go on with lacks its carry ") + name);
+  const auto seen = vector_of<std::uint8_t>(c["seen"], "seen");
+  carry.seen.assign(seen.begin(), seen.end());
+  carry.unit_step = vector_of<double>(c["unit_step"], "unit_step");
+  carry.prior_rel = vector_of<double>(c["prior_rel"], "prior_rel");
+  const auto seen_k = vector_of<std::uint8_t>(c["seen_k"], "seen_k");
+  carry.seen_k.assign(seen_k.begin(), seen_k.end());
+  carry.keeping = c["keeping"].cast<bool>();
+  try {
+    engine = engine_from_state(vector_of<std::uint32_t>(c["engine"], "engine"));
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(std::string("the block to go on with: ") + e.what());
+  }
+  return block;
 }
 
 tour_block grow_block(
@@ -175,7 +271,7 @@ tour_block grow_block(
     const std::optional<double_array>& prior_chains, double prior_tours, std::size_t keep,
     const stop_token_t* stop, const std::optional<type_array>& types,
     const std::optional<double_array>& pair_contact, const std::optional<double_array>& reweight,
-    const std::optional<length_array>& reweight_lengths) {
+    const std::optional<length_array>& reweight_lengths, double seconds, const py::object& resume) {
   if (monomers == 0) throw py::value_error("monomers must be at least 1");
   if (types.has_value() != pair_contact.has_value())
     throw py::value_error("types and pair_contact go together");
@@ -235,28 +331,48 @@ tour_block grow_block(
     hooks.inside = call_inside;
   }
 
+  if (!(seconds >= 0.0)) throw py::value_error("seconds must be at least 0");
   std::optional<tour_block_t> block;
+  if (seconds == 0.0 && resume.is_none()) {
+    try {
+      py::gil_scoped_release release;
+      block.emplace(grow_tours(monomers, tours, table, model, hooks, thresholds, keep, engine,
+                               stop_check(stop)));
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(e.what());
+    }
+    return block_record(*block, monomers);
+  }
+  // A block that may stop between tours and go on later.
+  tour_carry_t carry;
+  std::optional<tour_block_t> so_far;
+  if (!resume.is_none()) so_far.emplace(block_of_record(resume, carry, engine));
   try {
     py::gil_scoped_release release;
-    block.emplace(grow_tours(monomers, tours, table, model, hooks, thresholds, keep, engine,
-                             stop_check(stop)));
+    block.emplace(grow_tours_resumable(monomers, tours, table, model, hooks, thresholds, keep,
+                                       engine, stop_check(stop), so_far ? &*so_far : nullptr, carry,
+                                       seconds));
   } catch (const std::invalid_argument& e) {
     throw py::value_error(e.what());
   }
-  return block_record(*block, monomers);
+  tour_block out = block_record(*block, monomers);
+  if (block->tours < tours) out.fields["resume"] = carry_record(carry, engine);
+  return out;
 }
 
 }  // namespace
 
 void bind_growth(py::module_& m) {
   bind_record<tour_block_tag>(
-      m, "TourBlock", {"tours", "sites", "sums", "reweighted", "points", "log_weights", "tour"},
+      m, "TourBlock",
+      {"tours", "sites", "sums", "reweighted", "points", "log_weights", "tour", "resume"},
       "A block of tours: `tours` grown, `sites` grown in all, `sums` (the per-length sums,\n"
       "a dict of arrays: shift, w, ww, a, aa, wa, b, bb, wb, w2, chains), `reweighted` (at\n"
       "the inverse temperatures asked for: shift, w, a, b, w2, each (betas, lengths kept);\n"
       "empty\n"
       "without), and the final chains kept: `points` (kept, monomers, 3), `log_weights`,\n"
-      "`tour`.");
+      "`tour`; `resume` is None for a finished block, else what grow_block(resume=) needs\n"
+      "to go on with it (a dict of arrays, the engine's state among them).");
   m.def("grow_block", &grow_block, py::arg("monomers"), py::arg("tours"), py::arg("steps"),
         py::arg("words"), py::arg("beta") = 1.0, py::arg("stiffness") = 0.0,
         py::arg("contact") = 0.0, py::arg("box") = py::none(), py::arg("energy") = py::none(),
@@ -267,6 +383,7 @@ void bind_growth(py::module_& m) {
         py::arg("prior_tours") = 0.0, py::arg("keep") = 0, py::arg("stop") = py::none(),
         py::arg("types") = py::none(), py::arg("pair_contact") = py::none(),
         py::arg("reweight") = py::none(), py::arg("reweight_lengths") = py::none(),
+        py::arg("seconds") = 0.0, py::arg("resume") = py::none(),
         "Grow a block of tours (PERM with thresholds, Rosenbluth-Boltzmann chains without)\n"
         "from an engine seeded with `words`; returns a TourBlock (per-length sums, kept chains).\n"
         "Automatic thresholds aim at `chains_per_tour` chains per tour at every length.\n"
@@ -276,7 +393,9 @@ void bind_growth(py::module_& m) {
         "a and b adds the energy -pair_contact[a, b] (a heteropolymer). With `reweight`\n"
         "(differences beta' - beta), every chain of energy E also counts at each beta' with\n"
         "its weight times exp(-(beta' - beta) E), at the lengths `reweight_lengths` (all\n"
-        "without).");
+        "without). With `seconds` > 0 the block may end after the tour during which that\n"
+        "much time passed, unfinished (`resume` not None); `resume=` such a block goes on\n"
+        "with it, the engine as it was: the tours come out as one call would grow them.");
 }
 
 }  // namespace sorvel::native

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bindings/_core/core.hpp"
 #include "bindings/_core/pivot_chain.hpp"
@@ -6,10 +8,70 @@
 
 namespace sorvel::native {
 
+namespace {
+
+template <typename T>
+py::array_t<T> copied(const std::vector<T>& v) {
+  py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
+
+template <typename T>
+std::vector<T> field(const py::dict& state, const char* name) {
+  if (!state.contains(name))
+    throw std::invalid_argument(std::string("a chain state lacks ") + name);
+  const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(state[name]);
+  if (!a || a.ndim() != 1)
+    throw std::invalid_argument(std::string("a chain state's ") + name + " is not a 1-D array");
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+}  // namespace
+
 void bind_pivot(py::module_& m) {
   bind_pivot_stretch(m);
-  bind_pivot_chain<pivot_tree_t>(m, "PivotTree",
-                                 "Pivot chain on a SAW-tree: attempts cost O(log N) or less.");
+  using tree = seeded_chain_t<pivot_tree_t>;
+  auto cls = bind_pivot_chain<pivot_tree_t>(
+      m, "PivotTree", "Pivot chain on a SAW-tree: attempts cost O(log N) or less.");
+  cls.def(
+      "state",
+      [](tree& s) {
+        chain_in_use_t use(s.busy);
+        std::vector<std::uint8_t> leaves, turns;
+        const vec3D_t<int> first = s.chain.state(leaves, turns);
+        py::dict out;
+        out["first"] = copied(std::vector<std::int32_t>{first.x, first.y, first.z});
+        out["leaves"] = copied(leaves);
+        out["turns"] = copied(turns);
+        out["engine"] = copied(engine_state(s.engine));
+        return out;
+      },
+      "The chain as it stands, to go on with later through pivot_restore: a dict of "
+      "`first` (site 0), `leaves` (one byte a site) and `turns` (one byte a node of the "
+      "tree), and `engine` (the random engine's state). The move mix is not part of it.");
+  m.def(
+      "pivot_restore",
+      [](const int_array& steps, const py::dict& state) {
+        try {
+          const auto table = steps_from(steps);
+          const auto first = field<std::int32_t>(state, "first");
+          if (first.size() != 3)
+            throw std::invalid_argument("a chain state's first site is 3 ints");
+          const vec3D_t<int> site{first[0], first[1], first[2]};
+          const auto leaves = field<std::uint8_t>(state, "leaves");
+          ensure_coordinates_fit(table, leaves.size(), site);
+          auto chain =
+              pivot_tree_t::restored(table, site, leaves, field<std::uint8_t>(state, "turns"));
+          return tree{std::move(chain), engine_from_state(field<std::uint32_t>(state, "engine"))};
+        } catch (const std::invalid_argument& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("steps"), py::arg("state"),
+      "The PivotTree that `state()` described, on the lattice `steps`: every later attempt "
+      "of it draws and decides as the chain that was saved would have (set its moves again "
+      "with set_moves).");
   m.def(
       "symmetry_matrices",
       [](const int_array& steps) {

@@ -120,30 +120,33 @@ py::array_t<bool> accepts(seeded_chain_t<Chain>& s, std::size_t attempts) {
 /// The record a pivot chain's run hands back, bound in every module that binds a chain.
 inline void bind_pivot_stretch(py::module_& m) {
   bind_record<pivot_stretch_tag>(
-      m, "PivotStretch", {"r2", "rg2", "kinds", "accepted", "local_attempts", "local_accepted"},
+      m, "PivotStretch",
+      {"r2", "rg2", "kinds", "attempts", "accepted", "local_attempts", "local_accepted"},
       "What a pivot chain's run hands back: the series `r2`, `rg2` (empty unless asked) and\n"
-      "`kinds` (bonds of each class per record, (records, classes)), and the attempts\n"
-      "`accepted`, `local_attempts` and `local_accepted` over the run.",
+      "`kinds` (bonds of each class per record, (records, classes)), the `attempts` made\n"
+      "(fewer than asked when its time ran out), and `accepted`, `local_attempts` and\n"
+      "`local_accepted` over the run.",
       /*local=*/true);
 }
 
 template <typename Chain>
-void bind_pivot_chain(py::module_& m, const char* name, const char* doc) {
+py::class_<seeded_chain_t<Chain>> bind_pivot_chain(py::module_& m, const char* name,
+                                                   const char* doc) {
   using seeded = seeded_chain_t<Chain>;
-  py::class_<seeded>(m, name, doc)
-      .def(py::init([](const int_array& steps, const int_array& points, const word_array& words) {
-             try {
-               const auto table = steps_from(steps);
-               const auto walk = points_from(points);
-               ensure_coordinates_fit(table, walk.size(), walk.front());
-               return seeded{Chain(table, walk), engine_from(words)};
-             } catch (const std::invalid_argument& e) {
-               throw py::value_error(e.what());
-             }
-           }),
-           py::arg("steps"), py::arg("points"), py::arg("words"),
-           "A chain in the self-avoiding walk `points` of the lattice `steps`, its engine "
-           "seeded from `words`.")
+  py::class_<seeded> cls(m, name, doc);
+  cls.def(py::init([](const int_array& steps, const int_array& points, const word_array& words) {
+            try {
+              const auto table = steps_from(steps);
+              const auto walk = points_from(points);
+              ensure_coordinates_fit(table, walk.size(), walk.front());
+              return seeded{Chain(table, walk), engine_from(words)};
+            } catch (const std::invalid_argument& e) {
+              throw py::value_error(e.what());
+            }
+          }),
+          py::arg("steps"), py::arg("points"), py::arg("words"),
+          "A chain in the self-avoiding walk `points` of the lattice `steps`, its engine "
+          "seeded from `words`.")
       .def(
           "set_moves",
           [](seeded& s, double local, double ends, int bonds) {
@@ -162,7 +165,7 @@ void bind_pivot_chain(py::module_& m, const char* name, const char* doc) {
       .def(
           "run",
           [](seeded& s, std::uint64_t attempts, std::uint64_t every, bool rg2,
-             const stop_token_t* stop, bool kinds) {
+             const stop_token_t* stop, bool kinds, double seconds) {
             pivot_series_t series;
             {
               chain_in_use_t use(s.busy);
@@ -172,27 +175,30 @@ void bind_pivot_chain(py::module_& m, const char* name, const char* doc) {
                 // The loop runs on the tree of the walk's dimension itself.
                 series = s.chain.visit([&](auto& tree) {
                   return run_pivots(tree, s.engine, attempts, every, records, s.mix,
-                                    stop_check(stop));
+                                    stop_check(stop), seconds);
                 });
               } else {
                 series = run_pivots(s.chain, s.engine, attempts, every, records, s.mix,
-                                    stop_check(stop));
+                                    stop_check(stop), seconds);
               }
             }
             py::dict out;
             out["r2"] = to_array(std::move(series.r2));
             out["rg2"] = to_array(std::move(series.rg2));
             out["kinds"] = to_array(std::move(series.kinds), s.chain.kind_counts().size());
+            out["attempts"] = series.attempts;
             out["accepted"] = series.accepted;
             out["local_attempts"] = series.local_attempts;
             out["local_accepted"] = series.local_accepted;
             return make_record<pivot_stretch_tag>(std::move(out));
           },
           py::arg("attempts"), py::arg("every") = 0, py::arg("rg2") = false,
-          py::arg("stop") = nullptr, py::arg("kinds") = false,
+          py::arg("stop") = nullptr, py::arg("kinds") = false, py::arg("seconds") = 0.0,
           "Make `attempts` attempts; returns a PivotStretch: r2 (and rg2, and kinds: the "
           "bonds of each class, when asked) recorded after every `every`-th attempt (none "
-          "for 0), accepted, local_attempts, local_accepted.")
+          "for 0), attempts, accepted, local_attempts, local_accepted. With `seconds` > 0 "
+          "and `every` > 0 the run ends at the first record after that long (a later run "
+          "goes on with the records one run would have made).")
       .def(
           "walk",
           [](seeded& s) {
@@ -250,6 +256,7 @@ void bind_pivot_chain(py::module_& m, const char* name, const char* doc) {
         return std::string(name) + "(monomers=" + std::to_string(s.chain.monomers()) +
                ", symmetries=" + std::to_string(s.chain.group().size()) + ")";
       });
+  return cls;
 }
 
 }  // namespace sorvel::native
