@@ -25,9 +25,12 @@ theta point from long chains at fixed temperatures (:class:`ThetaResult`), and
 Very long walks: :func:`pivot` runs the pivot algorithm and returns a
 :class:`PivotResult` with series, autocorrelation times and error bars.
 Every result saves to a ``.npz`` file (``result.save(path)``) that
-:func:`load` reads back.
+:func:`load` reads back. Long runs: ``checkpoint=`` and ``resume=`` (a folder
+or a :class:`Checkpoint`) on every sampler and study write the run's state as
+it goes, continue a killed run where it stopped, and extend a finished one.
 """
 
+from tarvel._checkpoint import Checkpoint, CheckpointError, CheckpointInfo
 from tarvel._lattices import LATTICES, Lattice, as_lattice
 from tarvel._results.collapse import CollapseResult
 from tarvel._results.flat_histogram import FlatHistogram
@@ -47,6 +50,9 @@ from tarvel._studies.scaling import scaling
 from tarvel._studies.theta import theta
 
 __all__ = [
+    "Checkpoint",
+    "CheckpointError",
+    "CheckpointInfo",
     "CollapseResult",
     "HP",
     "LATTICES",
