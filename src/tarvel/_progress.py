@@ -29,6 +29,7 @@ class BlockProgress:
         self._callback: Optional[Callable[[float], Any]] = None
         self.total = total
         self.done = 0
+        self._parts: dict = {}  # fraction done of blocks that handed back a slice
         if progress is None or progress is False:
             return
         if progress is True:
@@ -59,17 +60,42 @@ class BlockProgress:
                 self._bar.total = self.total
                 self._bar.refresh()
 
-    def advance(self) -> None:
+    @property
+    def fraction(self) -> float:
+        """The completed fraction, slices of running blocks included."""
+        total = self.done if self.total is None else self.total
+        if not total:
+            return 1.0
+        return min(1.0, (self.done + sum(self._parts.values())) / total)
+
+    def advance(self, *, restored: bool = False, index: Optional[int] = None) -> None:
+        """One more block done (``restored``: taken from a checkpoint, not run)."""
         self.done += 1
-        total = self.done if self.total is None else self.total  # expect() came first
+        if index is not None:
+            self._parts.pop(index, None)
+        self._show(restored)
+
+    def part(self, index: int, fraction: float) -> None:
+        """Block ``index`` handed back a slice: ``fraction`` of it is done."""
+        self._parts[index] = min(max(float(fraction), 0.0), 1.0)
+        self._show(False)
+
+    def _show(self, restored: bool) -> None:
+        fraction = self.fraction
         if self._bar is not None:
-            if self._bar_total is None:
-                self._bar.update(1)
+            if self._bar_total is None:  # the bar counts blocks
+                target = self.done + sum(self._parts.values())
             else:
-                target = self._bar_total * min(1.0, self.done / total)
+                target = self._bar_total * fraction
+            if target > self._bar.n:
                 self._bar.update(target - self._bar.n)
+            if restored and hasattr(self._bar, "initial"):
+                # Work a checkpoint held is not the rate of this run: the time
+                # left is reckoned from what runs now.
+                self._bar.initial = self._bar.n
+                self._bar.start_t = self._bar._time()
         if self._callback is not None:
-            self._callback(min(1.0, self.done / total))
+            self._callback(fraction)
 
     def close(self) -> None:
         if self._owned and self._bar is not None:
@@ -81,20 +107,23 @@ class ProgressBar:
 
     ``part(start, share)`` gives the callback for one sampler call that covers
     the fraction ``share`` of the whole run, starting at ``start``. Callbacks
-    may come from worker threads.
+    may come from worker threads. A resumed run's bar starts at the fraction
+    ``initial`` done before, and its time left is reckoned from the work of
+    this session alone.
     """
 
     STEPS = 1000
 
-    def __init__(self, label: str, enabled: bool = True):
+    def __init__(self, label: str, enabled: bool = True, initial: float = 0.0):
         self._lock = threading.Lock()
-        self._done = 0
+        self._done = int(round(self.STEPS * min(max(float(initial), 0.0), 1.0)))
         self._bar = None
         if enabled:
             from tqdm import tqdm
 
             self._bar = tqdm(
                 total=self.STEPS,
+                initial=self._done,
                 desc=label,
                 file=sys.stderr,
                 leave=False,

@@ -13,6 +13,16 @@ sent as soon as those have finished, while other blocks run. The rule depends
 on the block index alone, never on which blocks happened to finish first, so
 the tasks, and the results, are the same however the blocks are scheduled.
 
+Checkpoints. Given a stage of a run's checkpoint (:mod:`tarvel._checkpoint`),
+the runner takes the blocks the checkpoint holds as finished without running
+them (their tasks are still made, in order, so that the blocks made from them
+are the same), goes on with the blocks it holds a state of, and tells the
+stage of every block that finishes. A block may hand back a :class:`Partial`
+when its time slice runs out (its state so far, and the task that goes on
+from it): the runner keeps the state in the stage and sends the next slice at
+once. The stage writes the checkpoint when its interval has passed, and when
+the run stops.
+
 Stopping. Ctrl-C (``KeyboardInterrupt`` in the thread waiting on the blocks)
 stops a run: blocks not yet started are cancelled, running blocks are asked
 to stop (see :mod:`tarvel._runner.flags`), and the leading blocks that
@@ -38,7 +48,7 @@ import time
 import uuid
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 from tarvel import _core
 from tarvel._progress import BlockProgress
@@ -64,6 +74,17 @@ _WAIT_STEP = 0.2
 #: returns without them (native blocks stop within milliseconds; Python code
 #: that ignores its token is not waited for beyond this).
 _STOP_GRACE = 1.0
+
+
+@dataclass
+class Partial:
+    """What a block hands back when its time slice ran out: the ``task`` that goes
+    on with it, the ``state`` a checkpoint keeps of it (the task made again from
+    its block's and this state is ``task``), and the ``fraction`` of it done."""
+
+    task: Any
+    state: Any
+    fraction: float = 0.0
 
 
 @dataclass
@@ -200,6 +221,7 @@ class BlockRunner:
         self._dask_client = None
         self._sent = []  # futures of blocks sent to other processes under a flag file
         self._submitted = 0  # blocks submitted over every call
+        self._stage: Any = None  # the checkpoint's stage of the running call
         self.stopped = False
         if executor is None:
             # Even a single worker runs beside the waiting thread, so that
@@ -234,7 +256,9 @@ class BlockRunner:
 
     # -- running -------------------------------------------------------------
 
-    def run(self, func: Callable[..., Any], tasks: Sequence[Any]) -> BlockResults:
+    def run(
+        self, func: Callable[..., Any], tasks: Sequence[Any], stage: Any = None
+    ) -> BlockResults:
         """Run ``func(task, stop)`` for every task; the results in task order.
 
         Parameters
@@ -244,6 +268,8 @@ class BlockRunner:
             processes) taking a task and a ``tarvel._core.StopToken``.
         tasks : sequence
             The blocks, each picklable.
+        stage : tarvel._checkpoint.Stage, optional
+            The run's part of a checkpoint (see :meth:`run_chained`).
 
         Returns
         -------
@@ -257,7 +283,9 @@ class BlockRunner:
             The first error a block raised (the other blocks are stopped).
         """
         tasks = list(tasks)
-        return self.run_chained(func, len(tasks), lambda i, leading: tasks[i], lambda i: 0)
+        return self.run_chained(
+            func, len(tasks), lambda i, leading: tasks[i], lambda i: 0, stage=stage
+        )
 
     def run_chained(
         self,
@@ -265,6 +293,7 @@ class BlockRunner:
         count: int,
         make_task: Callable[[int, list], Any],
         needs: Callable[[int], int],
+        stage: Any = None,
     ) -> BlockResults:
         """Run ``count`` blocks, each made from the results of the blocks before it.
 
@@ -284,6 +313,9 @@ class BlockRunner:
         needs : callable
             ``needs(i) -> int``, at most i and never smaller than for i - 1:
             how many leading blocks block i is made from.
+        stage : tarvel._checkpoint.Stage, optional
+            The run's part of a checkpoint: the blocks it holds are not run
+            again, and it is told of every block that finishes.
 
         Returns, Raises
         ---------------
@@ -300,27 +332,46 @@ class BlockRunner:
         chain = _Chain(count, make_task, needs)
         tokens: list = []
         futures: dict = {}
+        self._stage = stage
         with Interrupts() as interrupts:
             try:
                 self._send_ready(func, chain, futures, tokens)
                 done = self._gather(func, chain, futures, tokens, interrupts)
             except (KeyboardInterrupt, StoppedElsewhere):
                 self._stop(futures, tokens, interrupts)
-                return self._leading(futures, count)
+                self._flush(stage)
+                return self._leading(futures, count, chain)
             except BaseException:
                 self._stop(futures, tokens, interrupts, grace=0.0)
+                self._flush(stage)
                 raise
             if interrupts.take():
                 # Ctrl-C came as the last block finished, after the last look
                 # for one: a stop like any other (later runs return nothing).
                 self.stopped = True
+                self._flush(stage)
                 return BlockResults(done.results, complete=False)
             return done
 
     def _send_ready(self, func, chain: _Chain, futures: dict, tokens: list) -> None:
-        """Submit every block whose task can be made now."""
+        """Submit every block whose task can be made now; a block the checkpoint
+        holds is finished at once (its task made all the same, see the module notes)."""
+        stage = self._stage
         for index, task in chain.ready():
+            if stage is not None:
+                value = stage.restored_block(index)
+                if value is not None:
+                    chain.finished(index, value)
+                    self._progress.advance(restored=True)
+                    continue
+                task = stage.resume_task(index, task)
             futures[self._submit(func, task, tokens)] = index
+
+    @staticmethod
+    def _flush(stage) -> None:
+        """Write the checkpoint of a run that stops (what finished, what was running)."""
+        if stage is not None:
+            stage.flush()
 
     def _may_start_worker(self) -> bool:
         """Whether the next submission may start a new pool process."""
@@ -353,15 +404,37 @@ class BlockRunner:
                 value = future.result()  # re-raises a block's error
                 if isinstance(value, Unfinished):
                     raise StoppedElsewhere
-                chain.finished(futures[future], value)
+                index = futures[future]
+                stage = self._stage
+                if isinstance(value, Partial):
+                    # The block's time slice ran out: keep its state, go on with it.
+                    if stage is not None:
+                        stage.block_partial(index, value.state, value.fraction)
+                    self._progress.part(index, value.fraction)
+                    again = self._submit(func, value.task, tokens)
+                    futures[again] = index
+                    pending.add(again)
+                    if stage is not None:
+                        stage.report(self._progress.fraction)
+                        stage.tick()
+                    continue
+                chain.finished(index, value)
+                if stage is not None:
+                    stage.block_done(index, value)
                 try:
                     with interrupts.raising():  # the caller's callable may block
-                        self._progress.advance()
+                        self._progress.advance(index=index)
                 except KeyboardInterrupt:
                     # A stop like any other, even after the last block (as one
                     # that comes after the last look for it is).
                     self._stop(futures, tokens, interrupts)
-                    return BlockResults(self._leading(futures, len(chain.results)).results, False)
+                    self._flush(stage)
+                    return BlockResults(
+                        self._leading(futures, len(chain.results), chain).results, False
+                    )
+                if stage is not None:
+                    stage.report(self._progress.fraction)
+                    stage.tick()
             sent = len(futures)
             self._send_ready(func, chain, futures, tokens)
             pending.update(list(futures)[sent:])
@@ -398,18 +471,23 @@ class BlockRunner:
             pass
         interrupts.take()  # a further Ctrl-C ended the wait: it is acted on
 
-    def _leading(self, futures: dict, count: int) -> BlockResults:
-        """The results of the leading blocks that finished, in order."""
+    def _leading(self, futures: dict, count: int, chain: Optional[_Chain] = None) -> BlockResults:
+        """The results of the leading blocks that finished, in order (those a
+        checkpoint held among them)."""
+        # A block sent in slices has a future per slice: its last one counts.
         by_index = {index: future for future, index in futures.items()}
         results = []
         for index in range(count):
+            if chain is not None and chain.results[index] is not None:
+                results.append(chain.results[index])
+                continue
             future = by_index.get(index)
             if future is None or not future.done() or future.cancelled():
                 break
             if future.exception() is not None:
                 break
             value = future.result()
-            if isinstance(value, Unfinished):
+            if isinstance(value, (Unfinished, Partial)):
                 break
             results.append(value)
         # A stop that came after the last block finished has lost nothing.
@@ -448,6 +526,7 @@ def run_blocks(
     workers=1,
     executor=None,
     progress=None,
+    stage=None,
 ) -> BlockResults:
     """Run ``func(task, stop)`` for every task and gather the results in order.
 
@@ -467,6 +546,8 @@ def run_blocks(
     progress : bool, tqdm bar or callable, optional
         True for a tqdm bar on stderr, a tqdm bar, or a callable receiving the
         completed fraction as blocks finish.
+    stage : tarvel._checkpoint.Stage, optional
+        The run's part of a checkpoint (see :meth:`BlockRunner.run_chained`).
 
     Returns
     -------
@@ -478,4 +559,4 @@ def run_blocks(
     with BlockRunner(
         workers=workers, executor=executor, progress=progress, total=len(tasks)
     ) as runner:
-        return runner.run(func, tasks)
+        return runner.run(func, tasks, stage=stage)
