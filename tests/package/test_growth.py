@@ -185,7 +185,7 @@ def test_block_order_does_not_change_the_result(monkeypatch, small_blocks):
     expected = tarvel.perm(50, 700, "cubic", seed=21)
     orders = []
 
-    def last_ready_first(self, func, count, make_task, needs):
+    def last_ready_first(self, func, count, make_task, needs, stage=None):
         # Run the latest block that can be made first, so that blocks finish
         # in another order than by index and priors come from later blocks.
         chain, ready = _Chain(count, make_task, needs), []

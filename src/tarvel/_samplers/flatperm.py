@@ -1,5 +1,14 @@
 """Flat-histogram PERM: the density of states over (length, contacts[, bends])
-in one run, from which every temperature follows."""
+in one run, from which every temperature follows.
+
+Checkpoints keep the finished blocks' histograms and a running block's
+histogram with its engine (handed back between tours a few times per
+interval): a resumed run gives the same histogram bit for bit. An extended run
+(more tours) adds blocks of the size of its smallest ones; it is the run
+``flatperm(..., blocks=k)`` grown from the start (k the new number of blocks)
+when the tours added are a multiple of that size, and otherwise statistically
+the same.
+"""
 
 from __future__ import annotations
 
@@ -10,10 +19,11 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-from tarvel import _core, _sequence, _validate
+from tarvel import _checkpoint, _core, _sequence, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.flat_histogram import AXES, FlatHistogram
 from tarvel._runner import resolve_workers, run_blocks
+from tarvel._runner.blocks import Partial
 from tarvel._runner.interrupts import interruptible
 from tarvel._seeds import SeedBlocks, block_words, seed_sequence
 
@@ -65,11 +75,13 @@ class _Task:
     words: np.ndarray
     types: Optional[np.ndarray] = None
     pair_contact: Optional[np.ndarray] = None
+    seconds: float = 0.0  # > 0: hand back the block's histogram after about this long
+    resume: Any = None  # a FlatBlock handed back unfinished, to go on with
 
 
-def _flatperm_block(task: _Task, stop) -> _core.FlatBlock:
+def _flatperm_block(task: _Task, stop) -> Union[_core.FlatBlock, Partial]:
     """One block: an independent flatPERM run (module level, so it pickles)."""
-    return _core.flatperm_run(
+    block = _core.flatperm_run(
         task.monomers,
         task.steps,
         "contacts" in task.axes,
@@ -80,7 +92,12 @@ def _flatperm_block(task: _Task, stop) -> _core.FlatBlock:
         stop,
         types=task.types,
         pair_contact=task.pair_contact,
+        seconds=task.seconds,
+        resume=task.resume,
     )
+    if block.resume is None:
+        return block
+    return Partial(replace(task, resume=block), block, block.tours / max(task.tours, 1))
 
 
 #: Bytes per cell: of a block while it runs (its cells and the arrays it
@@ -113,6 +130,17 @@ def _check_memory(monomers, steps, axes, blocks, workers, executor, pair_contact
     )
 
 
+def _grown_sizes(held, tours: int) -> list:
+    """The block sizes of a resumed run: those it began with, and for an extended one
+    more blocks of its smallest size (the last one what is left)."""
+    sizes = [int(k) for k in held]
+    left = tours - sum(sizes)
+    if left <= 0:
+        return sizes
+    size = min(sizes)
+    return sizes + [size] * (left // size) + ([left % size] if left % size else [])
+
+
 @interruptible
 def flatperm(
     monomers: int,
@@ -128,6 +156,8 @@ def flatperm(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> FlatHistogram:
     """Flat-histogram PERM: the density of states of walks by length and contacts.
 
@@ -172,6 +202,13 @@ def flatperm(
         Root of the per-block seed streams.
     workers, executor, progress
         How blocks run, as for :func:`tarvel.perm`.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long run, as for :func:`tarvel.perm`: a resumed run
+        gives the same histogram bit for bit. With
+        ``resume=tarvel.Checkpoint(path, extend=True)`` and more ``tours``, the
+        run adds blocks of the size of its smallest ones: it is then
+        ``flatperm(..., blocks=k)`` grown from the start, k the new number of
+        blocks, when the tours added are a multiple of that size.
 
     Returns
     -------
@@ -186,6 +223,7 @@ def flatperm(
     """
     monomers = _validate.count(monomers, "monomers", 1, _MAX_MONOMERS)
     tours = _validate.count(tours, "tours", 1)
+    given_blocks = blocks
     blocks = min(tours, 8) if blocks is None else _validate.count(blocks, "blocks", 1)
     if blocks > tours:
         raise ValueError(f"blocks ({blocks}) cannot exceed tours ({tours})")
@@ -206,11 +244,34 @@ def flatperm(
         raise ValueError("contact= goes with sequence=; a homopolymer's contacts are counted")
     box_arr = _validate.box(box, lat)
     box_corners = None if box_arr is None else [list(map(int, c)) for c in box_arr]
-    root = seed_sequence(seed)
+    root = seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
-    _check_memory(
-        monomers, steps, axes, blocks, workers, executor, None if hetero is None else hetero.matrix
+    sizes = [tours // blocks + (1 if i < tours % blocks else 0) for i in range(blocks)]
+    stage, journal = _checkpoint.open_stage(
+        checkpoint,
+        resume,
+        what="flatperm",
+        settings={
+            "monomers": monomers,
+            "lattice": lat.name,
+            "steps": steps.tolist(),
+            "axes": list(axes),
+            "sequence": None if hetero is None else hetero.describe(),
+            "box": box_corners,
+            "blocks": given_blocks,
+            "seed": _checkpoint.seed_entry(root),
+        },
+        counts={"tours": tours},
     )
+    if stage is not None:
+        if stage.restored:
+            sizes = _grown_sizes(stage.extra["sizes"], tours)
+        stage.extra["sizes"] = sizes
+        stage.attach = lambda task, state: replace(task, resume=state)
+    _check_memory(
+        monomers, steps, axes, len(sizes), workers, executor,
+        None if hetero is None else hetero.matrix,
+    )  # fmt: skip
     template = _Task(
         monomers=monomers,
         steps=steps,
@@ -224,12 +285,26 @@ def flatperm(
     tasks = [
         replace(
             template,
-            tours=tours // blocks + (1 if i < tours % blocks else 0),
+            tours=size,
             words=block_words(root, i),
+            seconds=0.0 if stage is None else stage.slice_seconds,
         )
-        for i in range(blocks)
+        for i, size in enumerate(sizes)
     ]
-    done = run_blocks(_flatperm_block, tasks, workers=workers, executor=executor, progress=progress)
+    finished = False
+    try:
+        done = run_blocks(
+            _flatperm_block,
+            tasks,
+            workers=workers,
+            executor=executor,
+            progress=progress,
+            stage=stage,
+        )
+        finished = done.complete
+    finally:
+        if journal is not None:
+            journal.close(finished=finished)
     box_tuple = None if box_corners is None else (tuple(box_corners[0]), tuple(box_corners[1]))
     settings = dict(
         lattice=lat,

@@ -7,6 +7,14 @@ the same temperature). Block i has the seed stream ``block_words(root, i)``
 and a number of tours fixed by i alone, so a search bounded by ``tours`` gives
 the same folds bit for bit for the same seed; a search bounded by ``seconds``
 cuts its blocks by the clock and depends on the machine's speed.
+
+Checkpoints hold the search as it stands after a block (the running sums of
+every temperature, the best energy, its distinct folds and how they were
+found, the time spent): a resumed search bounded by ``tours`` goes on with
+the same blocks and finds the same folds, bit for bit; one bounded by
+``seconds`` goes on for the time it had left. A kill loses the block that
+was running (at most ``MAX_BLOCK_TOURS`` tours, or half a second when the
+search has a time budget) and the blocks since the last checkpoint.
 """
 
 from __future__ import annotations
@@ -22,7 +30,7 @@ from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
-from tarvel import _core, _seeds, _sequence, _validate
+from tarvel import _checkpoint, _core, _seeds, _sequence, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.fold_result import FoldResult
 from tarvel._runner import BlockRunner
@@ -180,13 +188,17 @@ class _Report:
                 f"not {type(progress).__name__}"
             )
 
-    def __call__(self, elapsed, tours, best):
-        parts = []
+    def fraction(self, elapsed, tours) -> float:
+        """The fraction of the budget spent."""
+        shares = []
         if self.seconds is not None:
-            parts.append(elapsed / self.seconds)
+            shares.append(elapsed / self.seconds)
         if self.tours is not None:
-            parts.append(tours / self.tours)
-        fraction = min(1.0, max(parts)) if parts else 0.0
+            shares.append(tours / self.tours)
+        return min(1.0, max(shares)) if shares else 0.0
+
+    def __call__(self, elapsed, tours, best):
+        fraction = self.fraction(elapsed, tours)
         if self.bar is not None:
             step = int(100 * fraction) - self.bar.n
             text = f"best E={best:g}" if math.isfinite(best) else "no whole chain yet"
@@ -216,6 +228,8 @@ def fold(
     keep: int = 100,
     seed: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> FoldResult:
     """Search for the ground state of a heteropolymer by PERM at low temperature.
 
@@ -266,6 +280,15 @@ def fold(
     progress : bool or callable, optional
         True for a bar on stderr showing the best energy so far; a callable is
         told ``(fraction of the budget, best energy)`` after every block.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long search, as for :func:`tarvel.perm`, written
+        between blocks: a resumed search bounded by ``tours`` alone finds the
+        same folds bit for bit, one bounded by ``seconds`` goes on for the time
+        it had left (``seed`` may be left out: the search's is taken). With
+        ``resume=tarvel.Checkpoint(path, extend=True)`` a larger ``tours`` or
+        ``seconds`` goes on with the search (its last block was cut to the
+        earlier bound, so an extended search is not bit for bit the longer
+        one, unless that bound fell at the end of a block).
 
     Returns
     -------
@@ -307,7 +330,26 @@ def fold(
     if mismatch < 0:
         raise ValueError(f"mismatch must be at least 0, got {mismatch}")
     ladder = _betas(betas, lat)
-    root = _seeds.seed_sequence(seed)
+    root = _seeds.seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
+    stage, journal = _checkpoint.open_stage(
+        checkpoint,
+        resume,
+        what="fold",
+        settings={
+            "sequence": model.describe(),
+            "lattice": lat.name,
+            "steps": np.asarray(lat.steps).tolist(),
+            "target": target,
+            "betas": list(ladder),
+            "mismatch": mismatch,
+            "keep": keep,
+            "seed": _checkpoint.seed_entry(root),
+        },
+        counts={
+            "tours": math.inf if tours is None else tours,
+            "seconds": math.inf if seconds is None else seconds,
+        },
+    )
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
     group = symmetries(lat)
     types = model.types
@@ -324,13 +366,48 @@ def fold(
     complete, reached, interrupted = True, False, False
     report = _Report(progress, seconds, tours)
     start = time.monotonic()
+    first_block = 0
+    saved = None if stage is None else stage.extra.get("search")
+    if saved is not None:
+        # The search as the checkpoint left it: the same blocks follow.
+        sums = [tuple(x) for x in saved["sums"]]
+        best = float(saved["best"])
+        folds = [np.asarray(f) for f in saved["folds"]]
+        seen = {canonical(f, group, palindrome) for f in folds}
+        hits, first_sites = int(saved["hits"]), int(saved["first_sites"])
+        sites, tours_done = int(saved["sites"]), int(saved["tours"])
+        first_seconds = float(saved["first_seconds"])
+        history = [dict(h) for h in saved["history"]]
+        by_length = np.array(saved["by_length"], dtype=np.float64)
+        first_block = int(saved["block"])
+        start -= float(saved["elapsed"])
+
+    def keep_state(block: int) -> None:
+        if stage is None:
+            return
+        stage.extra["search"] = {
+            "sums": [list(x) for x in sums],
+            "best": best,
+            "folds": folds,
+            "hits": hits,
+            "first_sites": first_sites,
+            "sites": sites,
+            "tours": tours_done,
+            "first_seconds": first_seconds,
+            "history": history,
+            "by_length": by_length,
+            "block": block,
+            "elapsed": time.monotonic() - start,
+        }
+        stage.advanced()
+
     try:
         # While the search runs, Ctrl-C is only counted: the runner stops a
         # running block with it, and this loop acts on it once a block's
         # folds are all taken in, so the energy returned comes with its folds.
         runner = BlockRunner(workers=1)
         with Interrupts() as interrupts, runner:
-            for block in itertools.count():
+            for block in itertools.count(first_block):
                 if interrupts.take():
                     complete, interrupted = False, True
                     break
@@ -392,6 +469,10 @@ def fold(
                                 folds.append(np.array(chain))
                 sites += int(r.sites)
                 tours_done += int(r.tours)
+                keep_state(block + 1)
+                if stage is not None:
+                    stage.journal.progress = report.fraction(time.monotonic() - start, tours_done)
+                    stage.tick()
                 with interrupts.raising():  # the caller's callable may block
                     report(time.monotonic() - start, tours_done, best)
                 if r.stopped or not done.complete:
@@ -410,6 +491,8 @@ def fold(
         complete, interrupted = False, True
     finally:
         report.close()
+        if journal is not None:
+            journal.close(finished=not interrupted)
     note = "stopped by Ctrl-C" if interrupted else None
     if not math.isfinite(best):
         # A search that found nothing has not done its job, whatever its bound.

@@ -9,6 +9,17 @@ blocks j with ``PRIOR_RATIO * j + FREE_BLOCKS <= i`` (:func:`_prior_blocks`):
 a rule of block indices alone, so that property holds, under which no worker
 waits for a round of blocks to end (blocks 0 and 1 start at once, and the
 blocks after them as soon as the few they need are done).
+
+Checkpoints (``checkpoint=``, ``resume=``): the finished blocks' records are
+kept (their sums; their kept chains only while they can reach the result's
+``keep``), and a running block hands back its state between tours a few
+times per interval. A resumed run makes the same blocks from the same priors
+and gives the same Sample bit for bit. An extended run (more tours) keeps the
+blocks it holds and adds blocks of the size of its smallest ones, seeded by
+their index like any block: its sums are those of a run grown from the start
+in those blocks (``blocks=`` the new count, when the tours added are a multiple
+of that size and the count is at most 64), and statistically the same run
+otherwise; its kept chains are the first ones of its blocks in order, as before.
 """
 
 from __future__ import annotations
@@ -21,11 +32,13 @@ from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
-from tarvel import _core, _seeds, _sequence, _validate
+from tarvel import _checkpoint, _core, _seeds, _sequence, _validate
 from tarvel._lattices import as_lattice
+from tarvel._native import restore_record
 from tarvel._results import blocks as _blocks
 from tarvel._results.sample import Sample
 from tarvel._runner import BlockRunner, resolve_workers
+from tarvel._runner.blocks import Partial
 from tarvel._runner.interrupts import interruptible
 from tarvel.stats import _sums
 
@@ -98,12 +111,15 @@ class _Task:
     prior_log_w: Optional[np.ndarray] = None
     prior_chains: Optional[np.ndarray] = None
     prior_tours: float = 0.0
+    seconds: float = 0.0  # > 0: hand back the block's state after about this long
+    resume: Any = None  # a TourBlock handed back unfinished, to go on with
 
 
-def _grow(task: _Task, stop=None) -> _core.TourBlock:
-    """Grow one block (the function the block runner calls)."""
+def _grow(task: _Task, stop=None) -> Union[_core.TourBlock, Partial]:
+    """Grow one block (the function the block runner calls); a block with
+    ``seconds`` set hands back a Partial when its time runs out."""
     m = task.model
-    return _core.grow_block(
+    block = _core.grow_block(
         task.monomers,
         task.tours,
         task.steps,
@@ -129,7 +145,12 @@ def _grow(task: _Task, stop=None) -> _core.TourBlock:
         pair_contact=m.pair_contact,
         reweight=m.reweight,
         reweight_lengths=m.reweight_lengths,
+        seconds=task.seconds,
+        resume=task.resume,
     )
+    if block.resume is None:
+        return block
+    return Partial(replace(task, resume=block), block, block.tours / max(task.tours, 1))
 
 
 # -- argument checks ----------------------------------------------------------
@@ -318,6 +339,8 @@ def _run(
     blocks=None,
     reweight=None,
     reweight_lengths=None,
+    checkpoint=None,
+    resume=None,
 ) -> Sample:
     # The arguments both public samplers share, checked in one place.
     monomers = _validate.count(monomers, "monomers", 1)
@@ -344,7 +367,13 @@ def _run(
     shared = executor is not None or resolve_workers(workers) > 1
     energy_f, energy_style = _callable(energy, "energy", shared)
     inside_f, inside_style = _callable(inside, "inside", shared)
-    root = _seeds.seed_sequence(seed)
+    checkpointed = checkpoint is not None or resume is not None
+    if checkpointed and (energy_f is not None or inside_f is not None):
+        raise ValueError(
+            "checkpoint= and resume= take runs with native energies and boundaries only: a "
+            "Python energy or inside function can be neither saved nor compared"
+        )
+    root = _seeds.seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
 
     auto = isinstance(thresholds, str)
     if auto and thresholds != "auto":
@@ -355,13 +384,30 @@ def _run(
     if thresholds is not None and not auto:
         fixed = _explicit_thresholds(thresholds, monomers)
 
+    stage, journal = _checkpoint.open_stage(
+        checkpoint,
+        resume,
+        what=method,
+        settings=_settings(
+            monomers, lat, beta, stiffness, contact, box_arr, hetero, thresholds, fixed,
+            keep, blocks, betas, rows, root,
+        ),
+        counts={"tours": tours},
+    )  # fmt: skip
     sizes = _block_sizes(tours, _least_tours(monomers), blocks)
-    _check_memory(method, monomers, tours, len(sizes), keep, workers, executor)
     # The first block may keep all `keep` chains, the others their share, so a
     # run holds at most about 2 * keep chains before the cut to `keep`.
     # keep=None keeps every final chain: a tour may end in many.
     share = _KEEP_ALL if keep is None else -(-keep // max(len(sizes), 1))
     first_keep = _KEEP_ALL if keep is None else keep
+    keeps = [first_keep] + [share] * (len(sizes) - 1)
+    if stage is not None:
+        if stage.restored:
+            sizes, keeps = _grown_plan(stage.extra, tours, keep)
+        stage.extra.update(sizes=sizes, keeps=keeps)
+        stage.attach = lambda task, state: replace(task, resume=state)
+        stage.shrink = lambda held: _without_unkept_chains(held, keep)
+    _check_memory(method, monomers, tours, len(sizes), keep, workers, executor)
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
     model = _Model(
         beta=beta,
@@ -380,6 +426,8 @@ def _run(
     low, high = (None, None) if fixed is None else fixed
     priors = _Priors()
 
+    slices = 0.0 if stage is None else stage.slice_seconds
+
     def task(i: int, leading: list) -> _Task:
         plain = _Task(
             monomers=monomers,
@@ -387,7 +435,8 @@ def _run(
             steps=steps,
             words=_seeds.block_words(root, i),
             model=model,
-            keep=first_keep if i == 0 else share,
+            keep=keeps[i],
+            seconds=slices,
         )
         if not auto:
             return replace(plain, log_low=low, log_high=high)
@@ -400,10 +449,18 @@ def _run(
             prior_tours=prior_tours,
         )
 
-    with BlockRunner(
-        workers=workers, executor=executor, progress=progress, total=len(sizes)
-    ) as runner:
-        done = runner.run_chained(_grow, len(sizes), task, _prior_blocks if auto else (lambda i: 0))
+    finished = False
+    try:
+        with BlockRunner(
+            workers=workers, executor=executor, progress=progress, total=len(sizes)
+        ) as runner:
+            done = runner.run_chained(
+                _grow, len(sizes), task, _prior_blocks if auto else (lambda i: 0), stage=stage
+            )
+        finished = done.complete
+    finally:
+        if journal is not None:
+            journal.close(finished=finished)
 
     description = {
         "beta": beta,
@@ -428,6 +485,77 @@ def _run(
         betas=betas,
         rows=rows,
     )
+
+
+def _settings(
+    monomers, lat, beta, stiffness, contact, box, hetero, thresholds, fixed, keep, blocks,
+    betas, rows, root,
+) -> dict:  # fmt: skip
+    """What a checkpoint of a growth run is checked against on resume."""
+    if fixed is not None:
+        chosen: Any = {"lower": _digest(fixed[0]), "upper": _digest(fixed[1])}
+    else:
+        chosen = thresholds
+    return {
+        "monomers": monomers,
+        "lattice": lat.name,
+        "steps": np.asarray(lat.steps).tolist(),
+        "beta": beta,
+        "stiffness": stiffness,
+        "contact": contact,
+        "box": None if box is None else np.asarray(box).tolist(),
+        "sequence": None if hetero is None else hetero.describe(),
+        "thresholds": chosen,
+        "keep": keep,
+        "blocks": blocks,
+        "reweight": None if betas is None else np.asarray(betas).tolist(),
+        "reweight_lengths": None if rows is None else np.asarray(rows).tolist(),
+        "seed": _checkpoint.seed_entry(root),
+    }
+
+
+def _digest(values) -> str:
+    """A short digest of an array of numbers, to compare without storing it."""
+    import hashlib
+
+    return hashlib.sha256(np.ascontiguousarray(values, dtype=np.float64).tobytes()).hexdigest()[:16]
+
+
+def _grown_plan(extra: dict, tours: int, keep: Optional[int]) -> tuple:
+    """The block sizes and kept chains of a resumed run: those it began with, and for
+    an extended one more blocks of its smallest size (the last one what is left)."""
+    sizes = [int(k) for k in extra["sizes"]]
+    keeps = [int(k) for k in extra["keeps"]]
+    left = tours - sum(sizes)
+    if left <= 0:
+        return sizes, keeps
+    size = min(sizes) if sizes else left
+    added = [size] * (left // size) + ([left % size] if left % size else [])
+    share = _KEEP_ALL if keep is None else -(-keep // (len(sizes) + len(added)))
+    return sizes + added, keeps + [share] * len(added)
+
+
+def _without_unkept_chains(held: dict, keep: Optional[int]) -> dict:
+    """The finished blocks as a checkpoint keeps them: a block whose chains come after
+    the first ``keep`` + 1 of the run (every block before it finished) keeps none,
+    since the run's cut to ``keep`` never reaches them."""
+    if keep is None:
+        return held
+    before = 0
+    i = 0
+    while i in held:
+        block = held[i]
+        if before > keep and len(block.log_weights):
+            fields = dict(block.__reduce__()[1][2])
+            fields.update(
+                points=np.zeros((0,) + block.points.shape[1:], np.int32),
+                log_weights=np.zeros(0),
+                tour=np.zeros(0, np.int64),
+            )
+            held[i] = restore_record("tarvel._core", "TourBlock", fields)
+        before += len(block.log_weights)
+        i += 1
+    return held
 
 
 def _assemble(
@@ -550,6 +678,8 @@ def rosenbluth(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> Sample:
     """Grow chains by Rosenbluth-Boltzmann sampling, with log weights.
 
@@ -629,6 +759,19 @@ def rosenbluth(
         Where to run the blocks instead (a process pool, a Dask executor).
     progress : callable or tqdm bar, optional
         Told the fraction of blocks done as they finish.
+    checkpoint : str, os.PathLike or tarvel.Checkpoint, optional
+        Write the run's checkpoint there as it runs (every five minutes
+        unless the :class:`tarvel.Checkpoint` says otherwise), so that a
+        killed run can be resumed; a checkpoint already there is refused.
+        Runs with Python ``energy`` or ``inside`` functions cannot be
+        checkpointed.
+    resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Continue the run of this checkpoint (and write on to it): the blocks
+        it holds are not grown again, and the Sample is the one the run would
+        have given uninterrupted, bit for bit. The other arguments must be
+        the run's (``seed`` may be left out: the run's is taken);
+        ``tarvel.Checkpoint(path, extend=True)`` lets ``chains`` grow (see
+        :func:`tarvel.perm`).
 
     Returns
     -------
@@ -661,6 +804,8 @@ def rosenbluth(
         workers=workers,
         executor=executor,
         progress=progress,
+        checkpoint=checkpoint,
+        resume=resume,
     )
 
 
@@ -686,6 +831,8 @@ def perm(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> Sample:
     """Grow PERM tours (pruned-enriched Rosenbluth), with log weights.
 
@@ -738,6 +885,16 @@ def perm(
         :func:`tarvel.rosenbluth`.
     workers, executor, progress
         As for :func:`tarvel.rosenbluth`.
+    checkpoint, resume : optional
+        Checkpoints of a long run, as for :func:`tarvel.rosenbluth`. With
+        ``resume=tarvel.Checkpoint(path, extend=True)`` and more ``tours``
+        than the run had, the run keeps its blocks and grows more, of the
+        size of its smallest block, seeded by their index: the sums are
+        those of ``perm(..., blocks=k)`` grown from the start (k the new
+        number of blocks, at most 64, when the tours added are a multiple of
+        that size), the thresholds of the new blocks learned by the same rule
+        from the blocks before them; otherwise it is statistically the same
+        run. The kept chains are the first of its blocks, as before.
 
     Returns
     -------
@@ -770,4 +927,6 @@ def perm(
         workers=workers,
         executor=executor,
         progress=progress,
+        checkpoint=checkpoint,
+        resume=resume,
     )

@@ -27,24 +27,38 @@ parity of the number of bonds with an odd coordinate sum (it is the parity
 of the displacement they keep); end moves change it, and with pivots the
 chain reaches every walk. ``restricted=True`` keeps pivots only: the chain
 then samples the walks with the start's sequence of bond classes.
+
+Checkpoints: with ``checkpoint=`` or ``resume=`` a chain runs in slices of a
+few per interval and hands back its whole state between them: during the
+warm-up the steps it has left (see :mod:`tarvel._samplers.pivot_warmup`),
+then its tree (a byte a site and a byte a node), its engine, its counts and
+its series so far, ending a slice only right after a record so that the
+records fall where one run puts them. A resumed run's series and walks are
+the uninterrupted run's, bit for bit. Extended, a finished chain goes on from
+its saved state for the attempts added (its records then are those of a run
+of the larger attempts with the same ``every``), and new chains are new blocks.
 """
 
 from __future__ import annotations
 
+import time
 import warnings
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor as ThreadPool
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tarvel import _core, _validate
+from tarvel import _checkpoint, _core, _validate
 from tarvel._lattices import as_lattice, whole_numbers
+from tarvel._native import restore_record
 from tarvel._results.pivot_result import PivotResult, ShortRunWarning
 from tarvel._runner import resolve_workers, run_blocks
+from tarvel._runner.blocks import Partial
 from tarvel._runner.interrupts import interruptible
+from tarvel._samplers import pivot_warmup
 from tarvel._samplers.pivot_warmup import ROD_SITES, warmed_chain
 from tarvel._seeds import SeedBlocks, block_sequence, block_words, seed_sequence
 
@@ -250,20 +264,26 @@ class _ChainTask:
     rg2: bool
     kinds: bool
     mix: tuple
+    seconds: float = 0.0  # > 0: run in slices of about this long, handing back the state
+    state: Optional[dict] = None  # the state a slice handed back, to go on with
 
 
 @dataclass(frozen=True)
 class _ChainRecord:
-    """What one chain hands back: its records, its warm-up, its final walk as bonds."""
+    """What one chain hands back: its records, its warm-up, its final walk as bonds
+    (and, when it ran in slices, its final state, from which it can go on)."""
 
     stretch: Any  # tarvel._core.PivotStretch
     warmup: int
     first: np.ndarray  # the first site
     bonds: np.ndarray  # uint8: the step index of every bond
+    final: Optional[dict] = None
 
 
-def _run_chain(task: _ChainTask, stop) -> _ChainRecord:
+def _run_chain(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
     """One chain: warm up, then record. Module level so that executors can pickle it."""
+    if task.seconds > 0 or task.state is not None:
+        return _run_chain_slice(task, stop)
     warmup = task.warmup
     if warmup is None:
         chain, warmup = warmed_chain(
@@ -283,6 +303,141 @@ def _run_chain(task: _ChainTask, stop) -> _ChainRecord:
     return _ChainRecord(stretch=stretch, warmup=int(warmup), first=first, bonds=bonds)
 
 
+#: Attempts of a given warm-up between two looks at the clock.
+_WARMUP_STRETCH = 1 << 16
+
+
+def _start_chain(task: _ChainTask):
+    """The chain a given warm-up starts from: the rod or the start walk, with its moves."""
+    if task.start is None:
+        chain = _core.pivot_rod(task.steps, task.monomers, task.words)
+    else:
+        chain = _core.PivotTree(task.steps, task.start, task.words)
+    chain.set_moves(*task.mix)
+    return chain
+
+
+def _restored_chain(task: _ChainTask, state: dict):
+    chain = _core.pivot_restore(task.steps, state)
+    chain.set_moves(*task.mix)
+    return chain
+
+
+def _recording(chain, warmup: int, series=None) -> dict:
+    """The state of a chain about to record (or recording, with its ``series`` so far)."""
+    empty = {
+        "r2": np.zeros(0),
+        "rg2": np.zeros(0),
+        "kinds": np.zeros((0, len(chain.kind_counts))),
+        "attempts": 0,
+        "accepted": 0,
+        "local_attempts": 0,
+        "local_accepted": 0,
+    }
+    return {"phase": "record", "chain": chain, "warmup": int(warmup), "series": series or empty}
+
+
+def _run_chain_slice(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
+    """One slice of a chain: its warm-up or its records go on from ``task.state`` for
+    about ``task.seconds``; a Partial with the state reached, or the chain's record."""
+    deadline = time.monotonic() + task.seconds if task.seconds > 0 else None
+    state: dict[str, Any] = dict(task.state) if task.state is not None else {"phase": "start"}
+
+    def left() -> float:
+        return 0.0 if deadline is None else max(deadline - time.monotonic(), 1e-6)
+
+    def out_of_time() -> bool:
+        return deadline is not None and time.monotonic() >= deadline
+
+    def handed_back(reached: dict, fraction: float) -> Partial:
+        saved = dict(reached)
+        if "chain" in saved and not isinstance(saved["chain"], dict):
+            saved["chain"] = saved["chain"].state()
+        return Partial(replace(task, state=saved), saved, fraction)
+
+    if state["phase"] == "start":
+        if task.warmup is None:
+            plan = pivot_warmup.warm_up(
+                task.steps, task.monomers, task.words, task.seq, stop, task.mix
+            )
+            state = {"phase": "warmup", "plan": plan}
+        else:
+            state = {"phase": "given", "chain": _start_chain(task), "made": 0}
+    if state["phase"] == "warmup":
+        plan = state["plan"]
+        if isinstance(plan, dict):
+            plan = pivot_warmup.resumed_warm_up(task.steps, task.seq, plan, stop, task.mix)
+        done = plan.run(None if deadline is None else left())
+        if done is None:
+            return handed_back({"phase": "warmup", "plan": plan.state()}, 0.0)
+        chain, warmup = pivot_warmup.check_length(done, task.monomers)
+        state = _recording(chain, warmup)
+    elif state["phase"] == "given":
+        chain = state["chain"]
+        if isinstance(chain, dict):
+            chain = _restored_chain(task, chain)
+        made = int(state["made"])
+        while made < int(task.warmup or 0):
+            step = min(_WARMUP_STRETCH, int(task.warmup or 0) - made)
+            chain.run(step, 0, False, stop)
+            made += step
+            if made < int(task.warmup or 0) and out_of_time():
+                return handed_back({"phase": "given", "chain": chain, "made": made}, 0.0)
+        state = _recording(chain, int(task.warmup or 0))
+    chain = state["chain"]
+    if isinstance(chain, dict):
+        chain = _restored_chain(task, chain)
+    series = dict(state["series"])
+    while series["attempts"] < task.attempts:
+        stretch = chain.run(
+            task.attempts - series["attempts"],
+            task.every,
+            task.rg2,
+            stop,
+            task.kinds,
+            seconds=left() if deadline is not None else 0.0,
+        )
+        for name in ("r2", "rg2", "kinds"):
+            series[name] = np.concatenate([series[name], getattr(stretch, name)])
+        for name in ("attempts", "accepted", "local_attempts", "local_accepted"):
+            series[name] = int(series[name]) + int(getattr(stretch, name))
+        if series["attempts"] < task.attempts and out_of_time():
+            reached = {"phase": "record", "chain": chain, "warmup": state["warmup"]}
+            return handed_back({**reached, "series": series}, series["attempts"] / task.attempts)
+    first, bonds = chain.compact_walk()
+    return _ChainRecord(
+        stretch=restore_record("tarvel._core", "PivotStretch", series),
+        warmup=int(state["warmup"]),
+        first=first,
+        bonds=bonds,
+        final=chain.state(),
+    )
+
+
+def _saved_record(r: _ChainRecord) -> dict:
+    """A finished chain as a checkpoint holds it."""
+    return {
+        "stretch": r.stretch,
+        "warmup": r.warmup,
+        "first": r.first,
+        "bonds": r.bonds,
+        "final": r.final,
+    }
+
+
+def _record_of(saved: dict) -> _ChainRecord:
+    return _ChainRecord(**saved)
+
+
+def _going_on(r: _ChainRecord) -> dict:
+    """The state of a finished chain that an extended run continues for more attempts."""
+    fields = dict(r.stretch.__reduce__()[1][2])
+    series: dict = {k: fields[k] for k in ("r2", "rg2", "kinds")}
+    for k in ("attempts", "accepted", "local_attempts", "local_accepted"):
+        series[k] = int(fields[k])
+    return {"phase": "record", "chain": r.final, "warmup": r.warmup, "series": series}
+
+
 def _walks(steps, out, monomers):
     """The final walks of the chains, (chains, monomers, 3) int32, from their bonds."""
     walks = np.empty((len(out), monomers, 3), dtype=np.int32)
@@ -300,6 +455,33 @@ def _compact_walks(out, monomers):
     for i, r in enumerate(out):
         bonds[i] = r.bonds
     return first, bonds
+
+
+def _digest(values) -> str:
+    """A short digest of integer arrays, to compare without storing them."""
+    import hashlib
+
+    return hashlib.sha256(np.ascontiguousarray(values, dtype=np.int32).tobytes()).hexdigest()[:16]
+
+
+def _go_on(stage, attempts: int, every: int) -> None:
+    """An extended run with more attempts: its finished chains go on from their state."""
+    held = int(stage.saved_counts.get("attempts", attempts))
+    if held == attempts:
+        return
+    if held % every:
+        raise _checkpoint.CheckpointError(
+            f"the checkpoint {stage.journal.file!r} holds chains of {held} attempts, not a "
+            f"multiple of every ({every}): their last records would not fall where a longer "
+            "run puts them, so it cannot be extended to more attempts"
+        )
+    for i, record in list(stage.blocks.items()):
+        if record.final is None:
+            raise _checkpoint.CheckpointError(
+                f"the checkpoint {stage.journal.file!r} holds chain {i} without its final state"
+            )
+        stage.partial[i] = _going_on(record)
+        del stage.blocks[i]
 
 
 @interruptible
@@ -322,6 +504,8 @@ def pivot(
     executor: Any = None,
     progress: Any = None,
     compact: bool = False,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> PivotResult:
     """Sample self-avoiding walks of fixed length by the pivot algorithm.
 
@@ -390,6 +574,17 @@ def pivot(
         ``walk_bonds`` of the result, ``walks`` None) instead of twelve bytes
         a site: for walks of 10^8 sites and more. :meth:`PivotResult.walk`
         and :func:`tarvel.expand_walk` rebuild the sites.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long run, as for :func:`tarvel.perm`: the chains run
+        in slices, a few per interval, and hand back their whole state (during
+        the warm-up too), so that a kill loses about an interval of work and a
+        resumed run gives the same series and walks bit for bit (``seed`` and
+        ``every`` may be left out: the run's are taken). With
+        ``resume=tarvel.Checkpoint(path, extend=True)``, more ``attempts`` go on
+        with every chain from where it ended (the run's attempts must be a
+        multiple of ``every``; the records are then those of a run made with
+        the larger attempts and the same ``every``), and more ``chains`` add
+        chains seeded by their index.
 
     Returns
     -------
@@ -417,6 +612,9 @@ def pivot(
     monomers = _validate.count(monomers, "monomers", 2, MAX_MONOMERS)
     attempts = _validate.count(attempts, "attempts", 1)
     chains = _validate.count(chains, "chains", 1)
+    saved = _checkpoint.saved_settings(checkpoint, resume)
+    if saved is not None and every is None and isinstance(saved.get("every"), int):
+        every = saved["every"]  # a run resumed without it records as it began
     restricted = _validate.flag(restricted, "restricted")
     lat = as_lattice(lattice)
     if isinstance(observables, str):
@@ -438,7 +636,7 @@ def pivot(
     if warmup is not None:
         warmup = _validate.count(warmup, "warmup", 0)
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
-    root = seed_sequence(seed)
+    root = seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
 
     # Check the lattice and the start walks here, where a bad one raises at once.
     probe_words = np.zeros(1, dtype=np.uint32)
@@ -451,6 +649,28 @@ def pivot(
         for walk in starts[:1] if np.ndim(start) == 2 else starts:
             _core.PivotTree(steps, walk, probe_words)  # ValueError unless a walk of the lattice
 
+    stage, journal = _checkpoint.open_stage(
+        checkpoint,
+        resume,
+        what="pivot",
+        settings={
+            "monomers": monomers,
+            "lattice": lat.name,
+            "steps": steps.tolist(),
+            "start": None if starts is None else _digest(starts),
+            "warmup": warmup,
+            "every": every,
+            "observables": list(observables),
+            "moves": list(mix),
+            "compact": bool(compact),
+            "seed": _checkpoint.seed_entry(root),
+        },
+        counts={"attempts": attempts, "chains": chains},
+    )
+    if stage is not None:
+        stage.convert(_saved_record, _record_of)
+        stage.attach = lambda task, state: replace(task, state=state)
+        _go_on(stage, attempts, every)
     tasks = [
         _ChainTask(
             steps=steps,
@@ -464,11 +684,20 @@ def pivot(
             rg2="rg2" in observables,
             kinds="kinds" in observables,
             mix=mix,
+            seconds=0.0 if stage is None else stage.slice_seconds,
         )
         for i in range(chains)
     ]
     _check_memory(tasks, workers, executor, compact)
-    done = run_blocks(_run_chain, tasks, workers=workers, executor=executor, progress=progress)
+    finished = False
+    try:
+        done = run_blocks(
+            _run_chain, tasks, workers=workers, executor=executor, progress=progress, stage=stage
+        )
+        finished = done.complete
+    finally:
+        if journal is not None:
+            journal.close(finished=finished)
     records = attempts // every
     out = done.results
     series = {}

@@ -20,9 +20,21 @@ The halves travel as one byte a bond and are joined by the native tree (a
 pivot at the joint tests the union), so a start of 10^9 sites never holds
 its sites as coordinates; and the pivots after a join are capped
 (``JOIN_CAP``), so a start costs about N attempts in all, not tens of N.
+
+The warm-up is a recursion (a chain of N sites needs a chain of N/2 sites,
+which needs one of N/4...), written here as a stack of frames that
+:class:`WarmUp` works through one step at a time: a step is one native call
+or a few (a stretch of pivots, a round of joins), so that the warm-up can
+stop between any two steps, hand back its state (the frames, their chains as
+their trees' states, the generator of the joins' symmetries) and go on later
+with the very same steps. At 10^8 sites a step takes minutes at most, where
+the whole warm-up takes hours.
 """
 
 from __future__ import annotations
+
+import time
+from typing import Any, Optional
 
 import numpy as np
 
@@ -50,20 +62,32 @@ APART_CAP = 1 << 17
 _DROP_HALF_SITES = 1 << 22
 
 
+def _chunk(sites: int) -> int:
+    """Attempts between two looks at the accepted pivots."""
+    return max(16, sites // 4)
+
+
 def run_until_accepted(chain, pivots: int, stop=None) -> int:
     """Run ``chain`` until it has accepted ``pivots`` pivots (or made
     ``MAX_ATTEMPTS_PER_SITE`` attempts per site); returns the attempts made.
     Local moves, where the chain makes them, run alongside and do not count."""
+    settle = {"target": pivots, "made": 0, "accepted": 0}
+    while _settle_step(chain, settle, stop):
+        pass
+    return settle["made"]
+
+
+def _settle_step(chain, settle: dict, stop) -> bool:
+    """One stretch of :func:`run_until_accepted`; False once it is done."""
     sites = chain.monomers
-    chunk = max(16, sites // 4)
     limit = MAX_ATTEMPTS_PER_SITE * sites
-    made = accepted = 0
-    while accepted < pivots and made < limit:
-        step = min(chunk, limit - made)
-        out = chain.run(step, 0, False, stop)
-        accepted += out.accepted - out.local_accepted
-        made += step
-    return made
+    if settle["accepted"] >= settle["target"] or settle["made"] >= limit:
+        return False
+    step = min(_chunk(sites), limit - settle["made"])
+    out = chain.run(step, 0, False, stop)
+    settle["accepted"] += out.accepted - out.local_accepted
+    settle["made"] += step
+    return True
 
 
 class _Starts:
@@ -95,45 +119,193 @@ class _Starts:
     def chain(self, monomers: int, words=None):
         """A pivot chain of ``monomers`` sites, warmed up."""
         words = self._words() if words is None else words
-        if monomers <= ROD_SITES:
-            chain = _core.pivot_rod(self.steps, monomers, words)
-            pivots = ROD_PIVOTS * monomers
-        else:
-            chain = self.joined(monomers, words)
-            pivots = self.pivots_after_join(monomers)
-        chain.set_moves(*self.mix)
-        run_until_accepted(chain, pivots, self.stop)
+        chain, _ = WarmUp(self, _chain_frame(monomers, words)).run_to_end()
         return chain
 
     def joined(self, monomers: int, words):
         """A chain in a self-avoiding walk of ``monomers`` sites made of two walks of a
         pivot chain of about half the length, its engine seeded from ``words``."""
+        chain, _ = WarmUp(self, _joined_frame(monomers, words)).run_to_end()
+        return chain
+
+    def try_joins(self, before, after, second: int, words):
+        """The joined chain of one round of joins of the walks ``before`` and ``after``
+        (bonds of the half chain), or None when none of them is self-avoiding."""
+        # Walks read backwards are as likely as forwards, so either end of
+        # either walk may be the joint; new walks every round, since on a
+        # plane the end of a walk can be walled in where nothing can join it.
+        heads = [before] + ([] if self.negated is None else [self.negated[before[::-1]]])
+        tails = [after[: second - 1]]
+        if self.negated is not None:
+            tails.append(self.negated[after[::-1]][: second - 1])
+        for head in heads:
+            for tail in tails:
+                order = self.rng.permutation(self.group).astype(np.uint8)
+                chain = _core.pivot_join(self.steps, head, tail, order, words)
+                if chain is not None:
+                    return chain
+        return None
+
+
+def _chain_frame(monomers: int, words) -> dict:
+    """A frame that makes a warmed chain of ``monomers`` sites from ``words``."""
+    return {"kind": "chain", "monomers": int(monomers), "words": words, "phase": "start"}
+
+
+def _joined_frame(monomers: int, words) -> dict:
+    """A frame that makes a chain of two joined halves."""
+    return {"kind": "joined", "monomers": int(monomers), "words": words, "phase": "start"}
+
+
+# The names under which a frame holds chains (saved as their trees' states).
+_CHAINS = ("chain", "half")
+
+
+class WarmUp:
+    """A warm-up in steps: a stack of frames, each a chain to make (from the rod, or
+    by joining halves, then settled by pivots) or a join of two halves.
+
+    :meth:`step` makes one step; :meth:`run` steps until the warm-up is done or
+    its time is up, returning ``(chain, attempts)`` of the outermost frame (the
+    attempts its settling made) or None; :meth:`state` and :meth:`restored`
+    save and rebuild a warm-up between two steps. The steps are those of the
+    recursion the frames stand for, in its order, drawing the same streams.
+    """
+
+    def __init__(self, starts: _Starts, frame: dict):
+        self.starts = starts
+        self.frames = [frame]
+        self.result: Optional[tuple] = None
+        self._value: Any = None  # what the last frame to end handed to its caller
+
+    def run(self, seconds: Optional[float] = None) -> Optional[tuple]:
+        """Step until done (``(chain, attempts)``) or, with ``seconds``, until that long has
+        passed (None: call again)."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while self.result is None:
+            self.step()
+            if deadline is not None and self.result is None and time.monotonic() >= deadline:
+                return None
+        return self.result
+
+    def run_to_end(self) -> tuple:
+        """Step until done: ``(chain, attempts)``."""
+        result = self.run()
+        assert result is not None
+        return result
+
+    def _end(self, chain, made: int = 0) -> None:
+        """The last frame is done: its chain goes to the frame below, or is the result."""
+        self.frames.pop()
+        if self.frames:
+            self._value = chain
+        else:
+            self.result = (chain, made)
+
+    def step(self) -> None:
+        frame = self.frames[-1]
+        if frame["kind"] == "chain":
+            self._chain_step(frame)
+        else:
+            self._joined_step(frame)
+
+    def _chain_step(self, f: dict) -> None:
+        s = self.starts
+        m = f["monomers"]
+        if f["phase"] == "start":
+            if m <= ROD_SITES:
+                f["chain"] = _core.pivot_rod(s.steps, m, f["words"])
+                f["chain"].set_moves(*s.mix)
+                f["settle"] = {"target": ROD_PIVOTS * m, "made": 0, "accepted": 0}
+                f["phase"] = "settle"
+            else:
+                f["phase"] = "joining"
+                self.frames.append(_joined_frame(m, f["words"]))
+        elif f["phase"] == "joining":
+            f["chain"] = self._value
+            f["chain"].set_moves(*s.mix)
+            f["settle"] = {"target": s.pivots_after_join(m), "made": 0, "accepted": 0}
+            f["phase"] = "settle"
+        elif not _settle_step(f["chain"], f["settle"], s.stop):
+            self._end(f["chain"], f["settle"]["made"])
+
+    def _joined_step(self, f: dict) -> None:
+        s = self.starts
+        m = f["monomers"]
         # The halves share the joint: first + second - 1 == monomers, second <= first.
-        first = (monomers + 2) // 2
-        second = monomers + 1 - first
-        half = self.chain(first)
-        before = half.compact_walk()[1].copy()
-        while True:
-            half.run(min(first, self.apart_cap), 0, False, self.stop)
+        first = (m + 2) // 2
+        second = m + 1 - first
+        if f["phase"] == "start":
+            f["phase"] = "half"
+            self.frames.append(_chain_frame(first, s._words()))
+        elif f["phase"] == "half":
+            f["half"] = self._value
+            f["before"] = f["half"].compact_walk()[1].copy()
+            f["phase"] = "join"
+        elif f["phase"] == "again":
+            f["half"] = self._value
+            f["before"] = f.pop("after")
+            f["phase"] = "join"
+        else:
+            half = f["half"]
+            half.run(min(first, s.apart_cap), 0, False, s.stop)
             after = half.compact_walk()[1].copy()
-            if monomers > _DROP_HALF_SITES:
-                half = None  # its tree would double the memory of the join
-            # Walks read backwards are as likely as forwards, so either end of
-            # either walk may be the joint; new walks every round, since on a
-            # plane the end of a walk can be walled in where nothing can join it.
-            heads = [before] + ([] if self.negated is None else [self.negated[before[::-1]]])
-            tails = [after[: second - 1]]
-            if self.negated is not None:
-                tails.append(self.negated[after[::-1]][: second - 1])
-            for head in heads:
-                for tail in tails:
-                    order = self.rng.permutation(self.group).astype(np.uint8)
-                    chain = _core.pivot_join(self.steps, head, tail, order, words)
-                    if chain is not None:
-                        return chain
-            if half is None:
-                half = self.chain(first)
-            before = after
+            if m > _DROP_HALF_SITES:
+                f["half"] = half = None  # its tree would double the memory of the join
+            chain = s.try_joins(f["before"], after, second, f["words"])
+            if chain is not None:
+                self._end(chain)
+            elif half is None:
+                f["after"] = after
+                f["phase"] = "again"
+                self.frames.append(_chain_frame(first, s._words()))
+            else:
+                f["before"] = after
+
+    # -- saved and rebuilt between steps -------------------------------------------------
+
+    def state(self) -> dict:
+        """The warm-up between two steps, as a checkpoint keeps it."""
+        frames = []
+        for f in self.frames:
+            saved = {k: v for k, v in f.items() if k not in _CHAINS}
+            for k in _CHAINS:
+                if f.get(k) is not None:
+                    saved[k] = f[k].state()
+            frames.append(saved)
+        value = self._value.state() if hasattr(self._value, "state") else None
+        return {
+            "frames": frames,
+            "value": value,
+            "streams": self.starts.streams,
+            "rng": self.starts.rng.bit_generator.state,
+        }
+
+    @classmethod
+    def restored(cls, starts: _Starts, state: dict) -> WarmUp:
+        """The warm-up :meth:`state` described, going on with ``starts`` (made anew)."""
+
+        def chain_of(saved):
+            chain = _core.pivot_restore(starts.steps, saved)
+            chain.set_moves(*starts.mix)
+            return chain
+
+        plan = cls(starts, {})
+        plan.frames = []
+        for saved in state["frames"]:
+            f = dict(saved)
+            for k in _CHAINS:
+                if isinstance(f.get(k), dict):
+                    f[k] = chain_of(f[k])
+            if isinstance(f.get("settle"), dict):
+                f["settle"] = {k: int(v) for k, v in f["settle"].items()}
+            plan.frames.append(f)
+        # A chain handed up but not yet taken: joined chains take their moves when
+        # the frame takes them, and set_moves again then is the same.
+        plan._value = None if state["value"] is None else chain_of(state["value"])
+        starts.streams = int(state["streams"])
+        starts.rng.bit_generator.state = state["rng"]
+        return plan
 
 
 def warmed_chain(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0)):
@@ -147,14 +319,22 @@ def warmed_chain(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0))
     local moves as ``mix`` (local, ends, bonds) says, so that on lattices
     with several kinds of bonds the halves carry equilibrated kinds.
     """
-    starts = _Starts(steps, seq, stop, mix)
-    if monomers <= ROD_SITES:
-        chain = _core.pivot_rod(steps, monomers, words)
-        pivots = ROD_PIVOTS * monomers
-    else:
-        chain = starts.joined(monomers, words)
-        pivots = starts.pivots_after_join(monomers)
-    chain.set_moves(*mix)
+    return check_length(warm_up(steps, monomers, words, seq, stop, mix).run_to_end(), monomers)
+
+
+def warm_up(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0)) -> WarmUp:
+    """The warm-up of :func:`warmed_chain`, to run in steps."""
+    return WarmUp(_Starts(steps, seq, stop, mix), _chain_frame(monomers, words))
+
+
+def resumed_warm_up(steps, seq, state: dict, stop=None, mix=(0.0, 0.0, 0)) -> WarmUp:
+    """The warm-up :meth:`WarmUp.state` saved, to go on with."""
+    return WarmUp.restored(_Starts(steps, seq, stop, mix), state)
+
+
+def check_length(result: tuple, monomers: int) -> tuple:
+    """``result`` (chain, attempts), once its walk is known to have ``monomers`` sites."""
+    chain = result[0]
     if chain.monomers != monomers:  # a start of the wrong length would bias every record
         raise RuntimeError(f"the warm-up made a walk of {chain.monomers} sites, not {monomers}")
-    return chain, run_until_accepted(chain, pivots, stop)
+    return result
