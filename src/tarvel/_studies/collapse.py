@@ -1,5 +1,11 @@
 """The collapse study: one flatPERM run over every temperature and the crossings of
-the rescaled size of a few lengths (see :class:`tarvel.CollapseResult`)."""
+the rescaled size of a few lengths (see :class:`tarvel.CollapseResult`).
+
+With a checkpoint, a run of given tours keeps its blocks as flatPERM keeps them
+(a resumed run is the same bit for bit; an extended one adds tours); a timed
+run keeps the histogram of its finished rounds, the running round and the
+time spent, and a resumed one goes on for the time it had left.
+"""
 
 from __future__ import annotations
 
@@ -9,8 +15,9 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-from tarvel import _seeds, _validate
+from tarvel import _checkpoint, _seeds, _validate
 from tarvel._lattices import as_lattice
+from tarvel._results import storage
 from tarvel._results.collapse import CollapseResult
 from tarvel._samplers.flatperm import flatperm
 from tarvel.stats import theta as _theta
@@ -43,6 +50,8 @@ def collapse(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> CollapseResult:
     """The coil-globule transition from one flatPERM run (every temperature at once).
 
@@ -65,6 +74,12 @@ def collapse(
         The root seed; drawn when omitted.
     workers, executor, progress
         As for :func:`tarvel.flatperm`.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long run, as for :func:`tarvel.perm` (``seed`` may be
+        left out on resuming). A resumed run of given tours is the same bit
+        for bit, and ``tarvel.Checkpoint(path, extend=True)`` adds tours to it;
+        a timed run goes on for the time it had left, or, extended, for the
+        larger ``minutes``.
 
     Returns
     -------
@@ -81,6 +96,7 @@ def collapse(
         raise ValueError("betas must be an increasing grid of at least 3 values")
     if tours is not None and minutes is not None:
         raise ValueError("give tours or minutes, not both")
+    seed = _checkpoint.study_seed(seed, checkpoint, resume)
     seed = _seeds.drawn_seed() if seed is None else seed
     root = np.random.SeedSequence(seed)
     started = time.monotonic()
@@ -88,14 +104,37 @@ def collapse(
     if tours is not None:
         tours = _validate.count(tours, "tours", 1)
         blocks = _validate.count(blocks, "blocks", 1, tours)
-        histogram = flatperm(monomers, lat, tours=tours, blocks=blocks, seed=root,
-                             progress=progress, **common)  # fmt: skip
-        rounds = 0
     else:
         minutes = MINUTES if minutes is None else _validate.real(minutes, "minutes")
         if not minutes > 0:
             raise ValueError(f"minutes must be positive, not {minutes}")
-        histogram, rounds = _timed(monomers, lat, root, 60.0 * minutes, progress, common)
+    journal = _checkpoint.open_run(
+        checkpoint,
+        resume,
+        what="collapse",
+        settings={"monomers": monomers, "lattice": lat.name, "seed": seed, "timed": tours is None,
+                  "blocks": blocks},
+        counts={"tours": tours} if tours is not None else {"minutes": minutes},
+    )  # fmt: skip
+    finished = False
+    try:
+        if tours is not None:
+            watched = progress if journal is None else journal.watch(progress)
+            histogram = flatperm(monomers, lat, tours=tours, blocks=blocks, seed=root,
+                                 progress=watched, checkpoint=_checkpoint.slot(journal, "run"),
+                                 **common)  # fmt: skip
+            rounds = 0
+        else:
+            assert minutes is not None
+            histogram, rounds = _timed(
+                monomers, lat, root, 60.0 * minutes, progress, common, journal
+            )
+        finished = histogram.complete
+    finally:
+        if journal is not None:
+            journal.close(finished=finished)
+    if journal is not None:
+        started = time.monotonic() - journal.elapsed
     return CollapseResult(
         histogram=histogram,
         lengths=lengths,
@@ -108,12 +147,21 @@ def collapse(
     )
 
 
-def _timed(monomers, lat, root, budget, progress, common):
+def _timed(monomers, lat, root, budget, progress, common, journal=None):
     """Rounds of equal independent runs, merged in order, while the next round is
     expected to end within the time given: a short first round measures the speed."""
     start = time.monotonic()
     size = 4 * ROUND_BLOCKS
-    result, k = None, 0
+    result, k, took = None, 0, None
+    kept = None if journal is None else journal.stage("rounds", "collapse", {}, {})
+    if kept is not None and "k" in kept.extra:
+        # The rounds a checkpoint holds: their histogram, the next round's size, the time.
+        k, size, took = int(kept.extra["k"]), int(kept.extra["size"]), kept.extra["took"]
+        start -= float(kept.extra["spent"])
+        saved = kept.extra["histogram"]
+        result = storage.nested_decode("FlatHistogram", "", saved["meta"], saved["arrays"], lat)
+        if budget - (time.monotonic() - start) <= took:
+            return result, k
     while True:
         began = time.monotonic()
         part = flatperm(
@@ -122,6 +170,7 @@ def _timed(monomers, lat, root, budget, progress, common):
             tours=size,
             blocks=ROUND_BLOCKS,
             seed=_seeds.block_sequence(root, k),
+            checkpoint=_checkpoint.slot(journal, f"round {k}"),
             **common,
         )
         took = max(time.monotonic() - began, 1e-3)
@@ -136,4 +185,17 @@ def _timed(monomers, lat, root, budget, progress, common):
         # Aim at about ROUNDS rounds in all from the speed seen so far; rounds
         # only grow, so that the blocks of the jackknife stay alike.
         size = max(size, int(size / took * left / max(1, ROUNDS - k)))
+        if kept is not None:
+            meta, arrays = storage.nested_encode(result, "")
+            kept.extra.update(
+                k=k,
+                size=size,
+                took=took,
+                spent=spent,
+                histogram={"meta": meta, "arrays": arrays},
+            )
+            journal.forget(f"round {k - 1}")  # its blocks are in the histogram now
+            journal.progress = min(1.0, spent / budget)
+            kept.advanced()
+            kept.tick()
     return result, k

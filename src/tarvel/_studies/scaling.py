@@ -3,6 +3,14 @@
 :func:`scaling` checks its arguments into a :class:`ScalingPlan` (defaults filled
 in, nothing run), runs it and returns a :class:`tarvel.ScalingResult`. The command
 line makes the plan first, prints its header, then runs it.
+
+With a checkpoint the study keeps one file: the growth run's blocks as the
+sampler keeps them, or, for the pivot route, every finished length's row (its
+estimates, its chains' means and walks) and the running length's chains. A
+resumed study gives the result of the study never stopped, bit for bit. A
+growth study can be extended (more tours or chains); a pivot study cannot,
+since its finished lengths keep their means, not the series more attempts
+would continue.
 """
 
 from __future__ import annotations
@@ -16,7 +24,7 @@ from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
-from tarvel import _seeds, _validate
+from tarvel import _checkpoint, _seeds, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.pivot_result import ShortRunWarning
 from tarvel._results.scaling import (
@@ -105,18 +113,54 @@ class ScalingPlan:
             self.method, self.lattice.name, self.monomers, self.amount, self.model, self.seed
         )
 
+    def settings(self) -> dict:
+        """What a checkpoint of the study is checked against (its counts apart)."""
+        return {
+            "method": self.method,
+            "lattice": self.lattice.name,
+            "monomers": self.monomers,
+            "model": self.model,
+            "keep": self.keep,
+            "blocks": self.blocks,
+            "lengths": list(self.lengths),
+            "seed": self.seed,
+        }
+
     def run(
-        self, *, workers: Union[int, str] = 1, executor: Any = None, progress: Any = None
+        self,
+        *,
+        workers: Union[int, str] = 1,
+        executor: Any = None,
+        progress: Any = None,
+        checkpoint: Any = None,
+        resume: Any = None,
     ) -> ScalingResult:
         """Sample and analyse; see :func:`scaling`."""
         started = time.perf_counter()
-        with _parts(progress, f"{self.method} {self.lattice.name} N={self.monomers}") as part:
-            if self.method == "pivot":
-                pivot, complete = self._pivot(part, workers, executor)
-                sample = None
-            else:
-                sample = self._growth(part, workers, executor)
-                pivot, complete = None, sample.complete
+        journal = _checkpoint.open_run(
+            checkpoint, resume, what="scaling", settings=self.settings(), counts=self.counts
+        )
+        if journal is not None and journal.extend and self.method == "pivot":
+            raise _checkpoint.CheckpointError(
+                "a pivot scaling study cannot be extended: its finished lengths keep their "
+                "means, not the series that more attempts would continue (extend a single "
+                "run of tarvel.pivot instead, or run the study again with more attempts)"
+            )
+        finished = False
+        try:
+            with _parts(progress, f"{self.method} {self.lattice.name} N={self.monomers}") as part:
+                if journal is not None:
+                    part = _watched(journal, part)
+                if self.method == "pivot":
+                    pivot, complete = self._pivot(part, workers, executor, journal)
+                    sample = None
+                else:
+                    sample = self._growth(part, workers, executor, journal)
+                    pivot, complete = None, sample.complete
+            finished = complete
+        finally:
+            if journal is not None:
+                journal.close(finished=finished)
         return ScalingResult(
             method=self.method,
             lattice=self.lattice,
@@ -125,7 +169,7 @@ class ScalingPlan:
             seed=self.seed,
             counts=self.counts,
             complete=complete,
-            elapsed=time.perf_counter() - started,
+            elapsed=time.perf_counter() - started if journal is None else journal.elapsed,
             delta=self.delta,
             fit_min=self.fit_min,
             fit_max=self.fit_max,
@@ -134,7 +178,7 @@ class ScalingPlan:
             sampled=len(self.lengths) if self.method == "pivot" else None,
         )
 
-    def _growth(self, part, workers, executor):
+    def _growth(self, part, workers, executor, journal=None):
         sampler = perm if self.method == "perm" else rosenbluth
         return sampler(
             self.monomers,
@@ -147,9 +191,10 @@ class ScalingPlan:
             workers=workers,
             executor=executor,
             progress=part(0.0, 1.0),
+            checkpoint=_checkpoint.slot(journal, "run"),
         )
 
-    def _pivot(self, part, workers, executor) -> tuple[PivotLengths, bool]:
+    def _pivot(self, part, workers, executor, journal=None) -> tuple[PivotLengths, bool]:
         lengths = np.asarray(self.lengths, dtype=np.int64)
         # Each length's share of the bar grows with its cost, about attempts * log n
         # plus a warm-up of a few tens of attempts per site.
@@ -161,7 +206,20 @@ class ScalingPlan:
         rows: dict[str, list] = {k: [] for k in keys}
         means: dict[str, list] = {"r2": [], "rg2": []}
         walks, short, complete = {}, [], True
+        # A checkpoint keeps every finished length's row, means and walks.
+        kept = None if journal is None else journal.stage("lengths", "scaling", {}, {})
+        done_rows = [] if kept is None else kept.extra.setdefault("rows", [])
         for i, n in enumerate(int(k) for k in lengths):
+            if i < len(done_rows):
+                row, chain_r2, chain_rg2, walk, was_short = done_rows[i]
+                for key, value in zip(keys, row):
+                    rows[key].append(value)
+                means["r2"].append(chain_r2)
+                means["rg2"].append(chain_rg2)
+                walks[n] = walk
+                if was_short:
+                    short.append(n)
+                continue
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ShortRunWarning)
                 result = _pivot.pivot(
@@ -173,6 +231,7 @@ class ScalingPlan:
                     workers=workers,
                     executor=executor,
                     progress=part(starts[i], share[i]),
+                    checkpoint=_checkpoint.slot(journal, f"length {n}"),
                 )
             if not result.complete:
                 complete = False
@@ -187,6 +246,14 @@ class ScalingPlan:
             for key in means:
                 means[key].append(result.series[key].mean(axis=1))
             walks[n] = np.asarray(result.walks)
+            if kept is not None:
+                was_short = bool(short and short[-1] == n)
+                done_rows.append(
+                    [list(row), means["r2"][-1], means["rg2"][-1], walks[n], was_short]
+                )
+                journal.forget(f"length {n}")  # its series are in the row now
+                kept.advanced()
+                kept.tick()
         table = {
             k: np.asarray(v, dtype=np.int64 if k == "n" else np.float64) for k, v in rows.items()
         }
@@ -195,6 +262,11 @@ class ScalingPlan:
             for k, v in means.items()
         }
         return PivotLengths(table, chain_means, walks, short), complete
+
+
+def _watched(journal, part):
+    """``part`` whose reports the journal sees, so that it knows the study's progress."""
+    return lambda start, share: journal.watch(part(start, share), start, share)
 
 
 @contextlib.contextmanager
@@ -346,6 +418,8 @@ def scaling(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> ScalingResult:
     """A scaling study: <R^2>_n, <Rg^2>_n and Z_n against n; nu, mu and gamma.
 
@@ -397,6 +471,12 @@ def scaling(
     progress : True, callable or None
         True for a progress bar on stderr, or a callable told the completed
         fraction of the whole study.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long study (one file for all of it), as for
+        :func:`tarvel.perm`: a resumed study gives the result of the study
+        never stopped, bit for bit (``seed`` may be left out: the study's is
+        taken). ``tarvel.Checkpoint(path, extend=True)`` adds tours or chains
+        to a growth study; a pivot study cannot be extended.
 
     Returns
     -------
@@ -423,6 +503,8 @@ def scaling(
         delta=delta,
         fit_min=fit_min,
         fit_max=fit_max,
-        seed=seed,
+        seed=_checkpoint.study_seed(seed, checkpoint, resume),
     )
-    return plan.run(workers=workers, executor=executor, progress=progress)
+    return plan.run(
+        workers=workers, executor=executor, progress=progress, checkpoint=checkpoint, resume=resume
+    )

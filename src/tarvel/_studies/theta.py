@@ -16,7 +16,7 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-from tarvel import _seeds, _validate
+from tarvel import _checkpoint, _seeds, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.theta import ThetaResult
 from tarvel._samplers.flatperm import flatperm
@@ -89,15 +89,33 @@ class ThetaPlan:
         executor: Any = None,
         progress: Any = None,
         announce: Any = None,
+        checkpoint: Any = None,
+        resume: Any = None,
     ) -> ThetaResult:
         """Sample and analyse; see :func:`theta`. ``announce(text)`` is told of every
-        step (the first estimate, each run) as it starts."""
+        step (the first estimate, each run) as it starts. With a checkpoint, every
+        run is a stage of it (see :func:`tarvel._checkpoint.study_runs`)."""
+        return _checkpoint.study_runs(
+            self._run, "theta", self, checkpoint, resume,
+            workers=workers, executor=executor, progress=progress, announce=announce,
+        )  # fmt: skip
+
+    def _run(
+        self,
+        *,
+        workers: Union[int, str] = 1,
+        executor: Any = None,
+        progress: Any = None,
+        announce: Any = None,
+        journal: Any = None,
+    ) -> ThetaResult:
         started = time.perf_counter()
         root = _seeds.seed_sequence(self.seed)
         tell = announce or (lambda text: None)
         first = self.first
         if not self.betas and first is None:
-            first = first_estimate(self.lattice, _seeds.block_sequence(root, 1 << 20))
+            first = _checkpoint.remembered(journal, "first", lambda: first_estimate(
+                self.lattice, _seeds.block_sequence(root, 1 << 20)))  # fmt: skip
             tell(f"first estimate from flatPERM: beta = {first:.4f}")
         planned: list[float] = list(self.betas) if self.betas else [float(first or 0.0)]
         runs: list = []
@@ -121,6 +139,7 @@ class ThetaPlan:
                 workers=workers,
                 executor=executor,
                 progress=part,
+                checkpoint=_checkpoint.slot(journal, f"run {len(runs)}"),
             )
             if sample.tours == 0:
                 complete = False
@@ -272,6 +291,8 @@ def theta(
     workers: Union[int, str] = 1,
     executor: Any = None,
     progress: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> ThetaResult:
     """The theta point of interacting self-avoiding walks from long chains.
 
@@ -316,6 +337,12 @@ def theta(
         Where the blocks of each run go, as for :func:`tarvel.perm`.
     progress : True, callable or None
         As for :func:`tarvel.scaling`.
+    checkpoint, resume : str, os.PathLike or tarvel.Checkpoint, optional
+        Checkpoints of a long study, as for :func:`tarvel.scaling`: every PERM
+        run is a stage of one file; a resumed study gives the result of the
+        study never stopped, bit for bit. Extended (more tours), every run
+        grows; a run placed after the crossings of the runs before it may
+        then move, and a run whose inverse temperature changes starts anew.
 
     Returns
     -------
@@ -331,11 +358,12 @@ def theta(
         points=points,
         blocks=blocks,
         shortest=shortest,
-        seed=seed,
+        seed=_checkpoint.study_seed(seed, checkpoint, resume),
     )
+    keeps = dict(checkpoint=checkpoint, resume=resume)
     if progress is True:
         from tarvel._progress import ProgressBar
 
         with ProgressBar(f"theta {plan.lattice.name} N={plan.monomers}") as bar:
-            return plan.run(workers=workers, executor=executor, progress=bar)
-    return plan.run(workers=workers, executor=executor, progress=progress)
+            return plan.run(workers=workers, executor=executor, progress=bar, **keeps)
+    return plan.run(workers=workers, executor=executor, progress=progress, **keeps)

@@ -19,6 +19,8 @@ from tarvel.cli.common import (
     count,
     executor_for,
     finite_float,
+    keeping,
+    out_folder,
     positive_float,
     positive_int,
     progress_bar,
@@ -162,8 +164,12 @@ def run(args) -> int:
     outputs = ["collapse.txt", "summary.json", "collapse.npz"] + (
         [] if args.no_plots else list(PLOTS)
     )
-    folder = results_folder(args.out, outputs, args.force)
+    folder = out_folder(args)
+    keep = keeping(args, folder)
+    folder = results_folder(folder, outputs, args.force, keep)
 
+    if args.seed is None and keep.info is not None:
+        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     betas = np.linspace(args.beta_min, args.beta_max, args.beta_steps)
@@ -173,8 +179,11 @@ def run(args) -> int:
         f"{args.monomers} monomers; {span}, {MODEL}; seed {seed}"
     )
     print(run_header(header, seed, drawn), flush=True)
+    if keep.header():
+        print(keep.header(), flush=True)
     try:
-        with progress_bar(args, f"flatperm {args.lattice} N={args.monomers}") as bar:
+        label = f"flatperm {args.lattice} N={args.monomers}"
+        with progress_bar(args, label, keep.initial) as bar:
             with executor_for(args) as executor:
                 result = study.collapse(
                     args.monomers,
@@ -188,6 +197,7 @@ def run(args) -> int:
                     workers=args.workers,
                     executor=executor,
                     progress=bar.part(),
+                    **keep.kwargs,
                 )
     except (ValueError, TypeError) as err:
         raise UsageError(str(err)) from None
@@ -202,7 +212,7 @@ def run(args) -> int:
     print(result.report())
     with written(folder) as staged:
         result.write_table(staged.path("collapse.txt"))
-        write_json(staged.path("summary.json"), result.summary())
+        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("collapse.npz"))
         if not args.no_plots:
             result.plot("r2", staged.path("collapse_r2.png"))
@@ -210,6 +220,8 @@ def run(args) -> int:
         files = staged.commit()
     for path in files:
         print(f"wrote {path}")
+    if keep.written():
+        print(keep.written())
     if not result.complete:
         return 130
     if not result.found:

@@ -1,4 +1,5 @@
-"""Pieces shared by the subcommands: value checks, output files, progress, executors."""
+"""Pieces shared by the subcommands: value checks, output files, progress, executors,
+checkpoints."""
 
 from __future__ import annotations
 
@@ -8,8 +9,11 @@ import errno
 import json
 import math
 import os
+import re
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, Optional
 
 from tarvel._lattices import LATTICES
 
@@ -206,7 +210,7 @@ def executor_for(args):
 
 def add_common(parser, *, lattice: str, out: str, files, workers: bool = True) -> None:
     """The options every command takes: the lattice, the seed, where the work runs,
-    the output, and the progress bar."""
+    the output, the checkpoints, and the progress bar."""
     add_lattice(parser, lattice)
     parser.add_argument(
         "--seed",
@@ -217,10 +221,203 @@ def add_common(parser, *, lattice: str, out: str, files, workers: bool = True) -
     )
     if workers:
         add_parallel(parser)
-    what = ", ".join(files)
-    parser.add_argument("--out", default=out, metavar="DIR", help=f"folder for {what}")
+    what = ", ".join([*files, CHECKPOINT])
+    parser.add_argument(
+        "--out", default=out, metavar="DIR", action=_Given, help=f"folder for {what}"
+    )
     add_force(parser)
+    add_checkpoints(parser, f"{CHECKPOINT} in --out")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+class _Given(argparse.Action):
+    """Stores the value and notes that the option was given (``args.<dest>_given``)."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        setattr(namespace, f"{self.dest}_given", True)
+
+
+# ---------------------------------------------------------------------------
+# Checkpoints: a long run writes its state as it goes, resumes after a kill,
+# and grows when extended.
+
+#: The checkpoint file a command keeps in its output folder.
+CHECKPOINT = "checkpoint.npz"
+#: How often a command writes its checkpoint unless told otherwise.
+CHECKPOINT_EVERY = "5m"
+
+_UNITS = {"s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def interval(text):
+    """``--checkpoint-every``: a time (``30s``, ``5m``, ``2h``), a number of finished
+    blocks (``10blocks``), or ``off``; (seconds, blocks), or None for off."""
+    value = text.strip().lower()
+    if value in ("off", "none", "0"):
+        return None
+    match = re.fullmatch(r"(\d+(?:\.\d*)?|\.\d+)\s*(s|m|h|blocks?)", value)
+    if match is None:
+        raise argparse.ArgumentTypeError(
+            f"give a time (30s, 5m, 2h), a number of blocks (10blocks) or off, not {text!r}"
+        )
+    number, unit = float(match.group(1)), match.group(2)
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"the interval must be positive, not {text!r}")
+    if unit.startswith("block"):
+        if number != int(number):
+            raise argparse.ArgumentTypeError(f"a number of blocks is whole, not {text!r}")
+        return (None, int(number))
+    return (number * _UNITS[unit], None)
+
+
+def add_checkpoints(parser, where: str, every: str = CHECKPOINT_EVERY) -> None:
+    """The checkpoint options of a command (``where``: the file it keeps)."""
+    group = parser.add_argument_group("checkpoints (long runs, batch jobs)")
+    group.add_argument(
+        "--checkpoint-every",
+        type=interval,
+        default=every,
+        metavar="WHEN",
+        help=f"write the run's state to {where} this often: a time (30s, 5m, 2h) or a number "
+        f"of finished blocks (10blocks), or off (default {every}); a kill loses about that "
+        "much work",
+    )
+    group.add_argument(
+        "--resume",
+        default=None,
+        metavar="DIR",
+        help="continue the run whose checkpoint is in DIR (its --out, or the checkpoint file "
+        "itself) with the same options (--seed may be left out); results go to DIR unless "
+        "--out is given",
+    )
+    group.add_argument(
+        "--extend",
+        action="store_true",
+        help="with --resume: add to the run, to the larger count given (--tours, --chains, "
+        "--attempts, --minutes, --seconds), with new blocks of the same seed",
+    )
+
+
+@dataclass
+class Keeping:
+    """How a command keeps its checkpoint: where it writes (``checkpoint``), what it
+    resumes (``resume``, with its ``info``), as the library takes them."""
+
+    checkpoint: Any = None
+    resume: Any = None
+    info: Any = None
+    extend: bool = False
+
+    @property
+    def kwargs(self) -> dict:
+        """The ``checkpoint=`` and ``resume=`` of the library call."""
+        if self.resume is not None:
+            same = self.checkpoint is None or self.checkpoint.file == self.resume.file
+            return {"resume": self.resume, "checkpoint": None if same else self.checkpoint}
+        return {"checkpoint": self.checkpoint}
+
+    @property
+    def initial(self) -> float:
+        """The fraction of the run done already (where the progress bar starts)."""
+        if self.info is None or self.extend:
+            return 0.0
+        return float(self.info.progress)
+
+    def header(self) -> Optional[str]:
+        """The line that says the run was resumed, and from which checkpoint."""
+        if self.info is None:
+            return None
+        i = self.info
+        if self.extend:
+            state = "finished" if i.finished else f"{100 * i.progress:.0f}% done"
+            return f"extending the run of checkpoint {i.file} (written {i.written}, {state})"
+        if i.finished:
+            return f"resumed from checkpoint {i.file} (written {i.written}): the run had finished"
+        return (
+            f"resumed from checkpoint {i.file} (written {i.written}, {100 * i.progress:.0f}% done, "
+            f"{i.elapsed:.0f} s of sampling in {i.sessions} session{'s' if i.sessions > 1 else ''})"
+        )
+
+    def summary(self) -> dict:
+        """What ``summary.json`` records of the checkpoint."""
+        out: dict = {}
+        if self.checkpoint is not None or self.resume is not None:
+            kept = self.checkpoint if self.checkpoint is not None else self.resume
+            out["checkpoint"] = kept.file
+        if self.info is not None:
+            out["resumed_from"] = {
+                "checkpoint": self.info.file,
+                "written": self.info.written,
+                "progress": self.info.progress,
+                "extended": self.extend,
+            }
+        return out
+
+    def written(self) -> Optional[str]:
+        """The line naming the checkpoint the run leaves, when there is one."""
+        kept = self.checkpoint if self.checkpoint is not None else self.resume
+        if kept is None or not kept.exists():
+            return None
+        size = os.path.getsize(kept.file)
+        return f"checkpoint: {kept.file} ({size / 1e6:.3g} MB; --resume with --extend adds to it)"
+
+
+def keeping(args, folder: Path, name: str = CHECKPOINT) -> Keeping:
+    """The checkpoint a command keeps (``name`` in ``folder``) and what it resumes, all
+    checked before any work: a one-line UsageError for a checkpoint that is missing,
+    damaged, foreign or of another run, for --extend without --resume, and for an
+    earlier run's checkpoint in the folder of a new run without --force."""
+    import tarvel
+
+    when = getattr(args, "checkpoint_every", None)
+    resume = getattr(args, "resume", None)
+    extend = bool(getattr(args, "extend", False))
+    if extend and resume is None:
+        raise UsageError("--extend goes with --resume DIR (the run to add to)")
+    target = folder / name
+    if resume is not None:
+        if when is None:
+            raise UsageError(
+                "--resume goes on with a run's checkpoint, which --checkpoint-every off would "
+                "not keep up: give an interval"
+            )
+        seconds, blocks = when
+        source = tarvel.Checkpoint(resume, every=seconds, blocks=blocks, extend=extend)
+        if not source.path.endswith(".npz") and not os.path.exists(source.file):
+            raise UsageError(f"--resume {resume}: no checkpoint {name!r} in that folder")
+        try:
+            info = source.info()
+        except (ValueError, MemoryError) as err:
+            raise UsageError(f"--resume {resume}: {err}") from None
+        own = tarvel.Checkpoint(target, every=seconds, blocks=blocks)
+        elsewhere = os.path.abspath(own.file) != os.path.abspath(source.file)
+        if elsewhere and own.exists() and not getattr(args, "force", False):
+            raise UsageError(
+                f"{str(target)!r} holds the checkpoint of another run: give another --out, or "
+                "--force to replace it"
+            )
+        return Keeping(checkpoint=own, resume=source, info=info, extend=extend)
+    if when is None:
+        return Keeping()
+    seconds, blocks = when
+    if target.exists():
+        if not getattr(args, "force", False):
+            raise UsageError(
+                f"{str(target)!r} holds the checkpoint of an earlier run: give --resume "
+                f"{folder} to continue that run, or --force to start a new one"
+            )
+        target.unlink()
+    return Keeping(checkpoint=tarvel.Checkpoint(target, every=seconds, blocks=blocks))
+
+
+def out_folder(args, default_name: str = CHECKPOINT) -> Path:
+    """The output folder: --out, or with --resume and no --out the resumed run's folder."""
+    resume = getattr(args, "resume", None)
+    if resume is not None and not getattr(args, "out_given", False):
+        path = Path(resume)
+        return path.parent if path.suffix == ".npz" else path
+    return Path(args.out)
 
 
 def run_header(text: str, seed, drawn: bool) -> str:
@@ -231,11 +428,12 @@ def run_header(text: str, seed, drawn: bool) -> str:
 
 
 @contextlib.contextmanager
-def progress_bar(args, label: str):
-    """The command line's bar on stderr (none with --no-progress)."""
+def progress_bar(args, label: str, initial: float = 0.0):
+    """The command line's bar on stderr (none with --no-progress), starting at the
+    fraction ``initial`` (a resumed run's work done)."""
     from tarvel._progress import ProgressBar
 
-    with ProgressBar(label, not getattr(args, "no_progress", False)) as bar:
+    with ProgressBar(label, not getattr(args, "no_progress", False), initial=initial) as bar:
         yield bar
 
 
@@ -273,7 +471,7 @@ def writable_folder(path) -> Path:
     return folder
 
 
-def results_folder(path, names, force: bool) -> Path:
+def results_folder(path, names, force: bool, keep: Optional[Keeping] = None) -> Path:
     """The folder for a command's files ``names``, checked before any work.
 
     Writable (see :func:`writable_folder`), and holding none of ``names`` from
@@ -281,6 +479,10 @@ def results_folder(path, names, force: bool) -> Path:
     """
     folder = writable_folder(path)
     earlier = [name for name in names if (folder / name).exists()]
+    if keep is not None and keep.resume is not None:
+        # A resumed run replaces the results its stopped session wrote.
+        own = os.path.dirname(os.path.abspath(keep.resume.file))
+        force = force or os.path.abspath(folder) == own
     if earlier and not force:
         raise UsageError(
             f"folder {str(folder)!r} holds results of an earlier run ({', '.join(earlier)}): "

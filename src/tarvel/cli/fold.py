@@ -15,6 +15,8 @@ from tarvel.cli.common import (
     add_common,
     count,
     finite_float,
+    keeping,
+    out_folder,
     positive_float,
     results_folder,
     run_header,
@@ -142,7 +144,11 @@ def _without_its_warning(fold):
 def run(args) -> int:
     import tarvel
 
-    folder = results_folder(args.out, OUTPUTS, args.force)
+    folder = out_folder(args)
+    keep = keeping(args, folder)
+    folder = results_folder(folder, OUTPUTS, args.force, keep)
+    if args.seed is None and keep.info is not None:
+        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     contact = tarvel.HP if args.contact is None else args.contact
@@ -159,6 +165,7 @@ def run(args) -> int:
             keep=args.keep,
             seed=seed,
             progress=not args.no_progress,
+            **keep.kwargs,
         )
     except (ValueError, TypeError) as err:
         raise UsageError(str(err)) from None
@@ -171,6 +178,8 @@ def run(args) -> int:
         f"{''.join(result.sequence['alphabet'])}, seed {seed}"
     )
     print(run_header(header, seed, drawn), file=out)
+    if keep.header():
+        print(keep.header(), file=out)
     if result.interrupted:
         print("stopped early: the results below are from the search so far", file=out)
     if not result.found:
@@ -183,7 +192,7 @@ def run(args) -> int:
         file=out,
     )
     print(f"searched {result.seconds:.1f} s, {result.tours} tours, {result.sites} sites", file=out)
-    summary = {"command": "fold", **result.summary()}
+    summary = {"command": "fold", **result.summary(), **keep.summary()}
     from tarvel._plotting import fold_figure
 
     with written(folder) as staged:
@@ -199,5 +208,7 @@ def run(args) -> int:
         files = staged.commit()
     for path in files:
         print(f"wrote {path}", file=out)
+    if keep.written():
+        print(keep.written(), file=out)
     # Like the other commands: a stopped run writes what it has and says so by its code.
     return 130 if result.interrupted else 0

@@ -15,6 +15,8 @@ from tarvel.cli.common import (
     add_model,
     count,
     executor_for,
+    keeping,
+    out_folder,
     positive_float,
     positive_int,
     progress_bar,
@@ -65,7 +67,13 @@ examples:
       nu on the cubic lattice from pivot chains of up to {study.PIVOT_MONOMERS} sites
   tarvel scaling --method pivot --lattice square --monomers 100000 --attempts 2000000
   tarvel scaling --scheduler tcp://127.0.0.1:8786 --tours 20000
-      the same study on a Dask cluster"""
+      the same study on a Dask cluster
+  tarvel scaling --tours 10000000 --seed 7 --out big --checkpoint-every 10m
+      a long run that keeps its state in big/checkpoint.npz every ten minutes
+  tarvel scaling --tours 10000000 --seed 7 --resume big
+      the same run, killed, continued from its last checkpoint
+  tarvel scaling --tours 20000000 --seed 7 --resume big --extend
+      the finished run, given ten million more tours"""
 
 
 def mixed_defaults():
@@ -205,13 +213,25 @@ def plan_of(args) -> study.ScalingPlan:
 
 
 def run(args) -> int:
+    folder = out_folder(args)
+    keep = keeping(args, folder)
+    if args.seed is None and keep.info is not None:
+        args.seed = keep.info.seed  # the resumed run's own seed
     plan = plan_of(args)
-    folder = results_folder(args.out, OUTPUTS, args.force)
+    folder = results_folder(folder, OUTPUTS, args.force, keep)
     out = sys.stdout
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
-    with progress_bar(args, f"{plan.method} {plan.lattice.name} N={plan.monomers}") as bar:
-        with executor_for(args) as executor:
-            result = plan.run(workers=args.workers, executor=executor, progress=bar)
+    if keep.header():
+        print(keep.header(), file=out, flush=True)
+    label = f"{plan.method} {plan.lattice.name} N={plan.monomers}"
+    try:
+        with progress_bar(args, label, keep.initial) as bar:
+            with executor_for(args) as executor:
+                result = plan.run(
+                    workers=args.workers, executor=executor, progress=bar, **keep.kwargs
+                )
+    except ValueError as err:  # a checkpoint of another run (checked before any work)
+        raise UsageError(str(err)) from None
     if not result.complete:
         print("stopped early: the results below are from the work that finished", file=out)
     print(f"sampling took {result.elapsed:.1f} s", file=out)
@@ -223,11 +243,13 @@ def run(args) -> int:
 
     with written(folder) as staged:
         result.to_csv(staged.path("scaling.csv"))
-        write_json(staged.path("summary.json"), result.summary())
+        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("scaling.npz"))
         result.plot(staged.path("scaling.png"))
         files = staged.commit()
     print(file=out)
     print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
     print(f"plot: {files[3]}", file=out)
+    if keep.written():
+        print(keep.written(), file=out)
     return 0 if result.complete else 130

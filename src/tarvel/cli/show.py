@@ -10,11 +10,13 @@ from tarvel._text import model_text
 from tarvel.cli.common import (
     Formatter,
     UsageError,
+    add_checkpoints,
     add_lattice,
     add_model,
     add_parallel,
     count,
     executor_for,
+    keeping,
     model_kwargs,
     positive_int,
     progress_bar,
@@ -69,8 +71,18 @@ def add_parser(subparsers):
     )
     add_parallel(parser)
     parser.add_argument("--out", default="chain.png", metavar="FILE", help="the PNG to write")
+    parser.add_argument(
+        "--force", action="store_true", help="replace the checkpoint of an earlier run of --out"
+    )
+    # A picture's run is short: it keeps a checkpoint only when asked to.
+    add_checkpoints(parser, "FILE.checkpoint.npz beside --out", every="off")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     parser.set_defaults(run=run)
+
+
+def checkpoint_name(target) -> str:
+    """The checkpoint file beside the picture ``target``."""
+    return f"{target.stem}.checkpoint.npz"
 
 
 def pick(sample, rng):
@@ -88,6 +100,9 @@ def run(args) -> int:
     import tarvel
 
     target = writable_file(args.out)
+    keep = keeping(args, target.parent, checkpoint_name(target))
+    if args.seed is None and keep.info is not None:
+        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     model = model_text(args.beta, args.contact, args.stiffness, args.box)
@@ -96,8 +111,10 @@ def run(args) -> int:
         f"{args.tours} tours; {model}; seed {seed}"
     )
     print(run_header(header, seed, drawn), flush=True)
+    if keep.header():
+        print(keep.header(), flush=True)
     try:
-        with progress_bar(args, f"perm {args.lattice} N={args.monomers}") as bar:
+        with progress_bar(args, f"perm {args.lattice} N={args.monomers}", keep.initial) as bar:
             with executor_for(args) as executor:
                 sample = tarvel.perm(
                     args.monomers,
@@ -108,6 +125,7 @@ def run(args) -> int:
                     workers=args.workers,
                     executor=executor,
                     progress=bar.part(),
+                    **keep.kwargs,
                 )
     except (ValueError, TypeError) as err:
         raise UsageError(str(err)) from None
@@ -129,6 +147,8 @@ def run(args) -> int:
         f"(end-to-end distance {ete:.2f}, seed {seed})"
     )
     print(f"plot: {target}")
+    if keep.written():
+        print(keep.written())
     if not sample.complete:
         print("stopped early: the chain was drawn from the tours that finished")
         return 130

@@ -13,6 +13,8 @@ from tarvel.cli.common import (
     add_common,
     count,
     executor_for,
+    keeping,
+    out_folder,
     positive_float,
     positive_int,
     progress_bar,
@@ -124,6 +126,10 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
 def run(args) -> int:
     if args.betas is not None and args.first is not None:
         raise UsageError("give --betas or --first, not both")
+    folder = out_folder(args)
+    keep = keeping(args, folder)
+    if args.seed is None and keep.info is not None:
+        args.seed = keep.info.seed  # the resumed run's own seed
     try:
         plan = study.theta_plan(
             args.monomers,
@@ -139,18 +145,25 @@ def run(args) -> int:
         )
     except (ValueError, TypeError) as err:
         raise UsageError(str(err)) from None
-    folder = results_folder(args.out, OUTPUTS, args.force)
+    folder = results_folder(folder, OUTPUTS, args.force, keep)
     out = sys.stdout
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
+    if keep.header():
+        print(keep.header(), file=out, flush=True)
 
     def announce(text):
         print(text, file=out, flush=True)
 
     try:
-        with progress_bar(args, f"theta {plan.lattice.name} N={plan.monomers}") as bar:
+        label = f"theta {plan.lattice.name} N={plan.monomers}"
+        with progress_bar(args, label, keep.initial) as bar:
             with executor_for(args) as executor:
                 result = plan.run(
-                    workers=args.workers, executor=executor, progress=bar, announce=announce
+                    workers=args.workers,
+                    executor=executor,
+                    progress=bar,
+                    announce=announce,
+                    **keep.kwargs,
                 )
     except ValueError as err:
         raise UsageError(str(err)) from None
@@ -161,13 +174,15 @@ def run(args) -> int:
     print(result.report(), file=out)
     with written(folder) as staged:
         result.to_csv(staged.path("theta.csv"))
-        write_json(staged.path("summary.json"), result.summary())
+        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("theta.npz"))
         result.plot(staged.path("theta.png"))
         files = staged.commit()
     print(file=out)
     print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
     print(f"plot: {files[3]}", file=out)
+    if keep.written():
+        print(keep.written(), file=out)
     if not result.complete:
         return 130
     return 0 if "beta_theta" in result.estimates else 1
