@@ -123,8 +123,9 @@ def test_earlier_results_are_replaced_only_with_force(capsys, tmp_path, command)
     assert (out_dir / table).read_bytes() != first
 
 
-def test_sigterm_while_writing_leaves_no_files(tmp_path):
-    # SIGTERM arrives once the plot is written, before the files are renamed.
+def test_sigterm_while_writing_leaves_only_the_checkpoint(tmp_path):
+    # SIGTERM arrives once the plot is written, before the files are renamed:
+    # no result is written, and the run's checkpoint (written when it ended) stays.
     code = "\n".join(
         [
             "import os, signal, sys, time",
@@ -145,10 +146,10 @@ def test_sigterm_while_writing_leaves_no_files(tmp_path):
         [sys.executable, "-c", code, *argv], capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 143, done.stderr[-2000:]
-    assert (
-        done.stderr.strip().splitlines()[-1] == "tarvel scaling: error: terminated, nothing written"
-    )
-    assert not out_dir.exists() or list(out_dir.iterdir()) == []
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("tarvel scaling: error: terminated, no results written; the run is")
+    assert f"--resume {out_dir} goes on with it" in last
+    assert [p.name for p in out_dir.iterdir()] == ["checkpoint.npz"]
 
 
 @pytest.mark.parametrize("argv", [[], ["nonsense"], ["scaling", "--no-such-option"]])
@@ -259,6 +260,7 @@ def test_scaling_tiny_run_writes_table_files_and_plot(capsys, tmp_path, method_a
     assert "nu = " in out and "mu = " in out
     assert f"plot: {out_dir / 'scaling.png'}" in out
     assert sorted(p.name for p in out_dir.iterdir()) == [
+        "checkpoint.npz",
         "scaling.csv",
         "scaling.npz",
         "scaling.png",

@@ -31,7 +31,12 @@ def test_writes_the_summary_the_folds_and_the_picture(capsys, tmp_path):
     assert saved.energy == -9 and saved.summary() == {k: summary[k] for k in saved.summary()}
     assert tarvel.sequence_energy(folds[0], "HPHPPHHPHPPHPHHPPHPH") == -9
     assert (out / "fold.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert sorted(p.name for p in out.iterdir()) == ["fold.npz", "fold.png", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "checkpoint.npz",
+        "fold.npz",
+        "fold.png",
+        "summary.json",
+    ]
     assert summary["command"] == "fold"
 
     # A second search into the same folder is refused before any work; --force replaces.
@@ -79,7 +84,7 @@ def test_bad_input_is_one_line_and_exit_code_2(capsys, tmp_path, argv, message):
     assert not out.exists() or not any(out.iterdir())
 
 
-def test_a_search_that_finds_nothing_says_so_and_writes_nothing(capsys, tmp_path):
+def test_a_search_that_finds_nothing_says_so_and_keeps_only_its_checkpoint(capsys, tmp_path):
     out = tmp_path / "run"
     code, text, err = _run(
         capsys, "fold", "HP" * 100, "--tours", "1", "--seed", "1", "--out", str(out),
@@ -87,4 +92,5 @@ def test_a_search_that_finds_nothing_says_so_and_writes_nothing(capsys, tmp_path
     )  # fmt: skip
     assert code == 1, err
     assert "found nothing" in text and "no whole chain" in text and "stopped early" not in text
-    assert not out.exists() or not any(out.iterdir())
+    assert "no results written; the run is kept in its checkpoint" in text
+    assert [p.name for p in out.iterdir()] == ["checkpoint.npz"]

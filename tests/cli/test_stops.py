@@ -52,10 +52,12 @@ def test_a_stopped_study_keeps_what_finished_or_leaves_nothing(tmp_path, argv, s
     assert returned == code, err[-2000:]
     assert "Traceback" not in err and "Warning" not in err
     if "nothing finished" in out or "nothing written" in err:
-        assert not out_dir.exists()
+        # The checkpoint of what ran is all that is written (the kill came before its first).
+        assert not out_dir.exists() or [p.name for p in out_dir.iterdir()] == ["checkpoint.npz"]
     else:
         assert "stopped early" in out
         assert sorted(p.name for p in out_dir.iterdir()) == [
+            "checkpoint.npz",
             "scaling.csv",
             "scaling.npz",
             "scaling.png",
@@ -96,7 +98,9 @@ def test_show_stopped_before_any_chain_is_interrupted_not_a_usage_error(
 
 
 @pytest.mark.parametrize("command", ["scaling", "fold"])
-def test_a_full_disk_is_one_line_exit_1_and_no_folder_left(capsys, tmp_path, monkeypatch, command):
+def test_a_full_disk_is_one_line_exit_1_and_the_run_stays_in_its_checkpoint(
+    capsys, tmp_path, monkeypatch, command
+):
     import tarvel
 
     def full(self, path):
@@ -104,17 +108,23 @@ def test_a_full_disk_is_one_line_exit_1_and_no_folder_left(capsys, tmp_path, mon
             f.write(b"partial")
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr(tarvel.ScalingResult, "save", full)
-    monkeypatch.setattr(tarvel.FoldResult, "save", full)
     out_dir = tmp_path / "deep" / "out"
     argv = {
         "scaling": ["scaling", "--monomers", 12, "--tours", 20, "--seed", 1],
         "fold": ["fold", "HPPHHPH", "--tours", 20, "--seed", 1],
     }[command]
-    code, out, err = _run(capsys, *argv, "--no-progress", "--out", out_dir)
+    with monkeypatch.context() as patched:
+        patched.setattr(tarvel.ScalingResult, "save", full)
+        patched.setattr(tarvel.FoldResult, "save", full)
+        code, out, err = _run(capsys, *argv, "--no-progress", "--out", out_dir)
     assert code == 1
     assert err.count("\n") == 1 and "No space left on device" in err and "--out" in err
-    assert not out_dir.exists() and not out_dir.parent.exists()
+    assert f"--resume {out_dir} goes on with it" in err
+    assert [p.name for p in out_dir.iterdir()] == ["checkpoint.npz"]
+    # Once there is room, the resumed run writes its results without growing anything.
+    code, out, err = _run(capsys, *argv, "--no-progress", "--resume", out_dir)
+    assert code == 0, err
+    assert "the run had finished" in out and (out_dir / "summary.json").exists()
 
 
 @pytest.mark.parametrize(

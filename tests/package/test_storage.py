@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tarvel
+from helpers.results import assert_same
 from tarvel._lattices import Lattice
 from tarvel._results import storage
 
@@ -33,38 +34,6 @@ def results():
         "pivot": tarvel.pivot(20, 4000, "square", seed=36, chains=2, observables=("r2", "rg2")),
         "pivot-rg2": tarvel.pivot(12, 3000, "cubic", seed=37, every=7, observables="rg2"),
     }
-
-
-def state(result):
-    """Everything a result holds, as plain comparable values."""
-    if isinstance(result, tarvel.FlatHistogram):
-        return {k: v for k, v in vars(result).items()}
-    if isinstance(result, tarvel.PivotResult):
-        return {**vars(result), "series": dict(result.series)}
-    out = {k: v for k, v in vars(result).items() if k != "_lengths"}
-    out["_sums"] = dict(result._sums)
-    return out
-
-
-def assert_same(a, b):
-    assert type(a) is type(b)
-    sa, sb = state(a), state(b)
-    assert sa.keys() == sb.keys()
-    for key in sa:
-        x, y = sa[key], sb[key]
-        if isinstance(x, dict):
-            assert x.keys() == y.keys(), key
-            for k in x:
-                if isinstance(x[k], np.ndarray):
-                    assert np.array_equal(x[k], y[k], equal_nan=True), (key, k)
-                else:
-                    assert x[k] == y[k], (key, k)
-        elif isinstance(x, tuple) and x and isinstance(x[0], np.ndarray):
-            assert all(np.array_equal(p, q) for p, q in zip(x, y)), key
-        elif isinstance(x, np.ndarray):
-            assert x.dtype == y.dtype and np.array_equal(x, y, equal_nan=True), key
-        else:
-            assert x == y, key
 
 
 @pytest.mark.parametrize(

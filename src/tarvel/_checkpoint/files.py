@@ -155,6 +155,19 @@ def write(path: str, meta: dict, state: Any) -> int:
     return os.path.getsize(path)
 
 
+def remove_leftovers(path: str) -> None:
+    """Remove the temporary files a write of the checkpoint ``path`` left when its
+    process was killed part-way (the checkpoint itself is whole: the old one)."""
+    import glob
+
+    folder, name = os.path.split(os.path.abspath(path))
+    for left in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
+        try:
+            os.unlink(left)
+        except OSError:
+            pass
+
+
 def read(path: str) -> tuple[dict, Any]:
     """(meta, state) of the checkpoint at ``path``, every check passed.
 

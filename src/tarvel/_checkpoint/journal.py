@@ -50,12 +50,19 @@ def _shown(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
-def differences(before: Mapping, now: Mapping) -> list:
-    """``name before vs now`` for every setting that differs."""
+def differences(before: Mapping, now: Mapping, within: str = "") -> list:
+    """``name before (now ...)`` for every setting that differs (``model.contact`` for one
+    of a group of settings)."""
     out = []
     for key in list(before) + [k for k in now if k not in before]:
-        if before.get(key) != now.get(key):
-            out.append(f"{key} {_shown(before.get(key))} (now {_shown(now.get(key))})")
+        a, b = before.get(key), now.get(key)
+        if a == b:
+            continue
+        name = f"{within}{key}"
+        if isinstance(a, Mapping) and isinstance(b, Mapping):
+            out.extend(differences(a, b, f"{name}."))
+        else:
+            out.append(f"{name} {_shown(a)} (now {_shown(b)})")
     return out
 
 
@@ -259,6 +266,7 @@ class Journal:
         self.redo_other = False
         if restored is not None:
             self._restore(*restored)
+        files.remove_leftovers(file)
 
     def _restore(self, meta: dict, state: Any) -> None:
         where = f"the checkpoint {self.file!r}"

@@ -315,6 +315,11 @@ def _meta(archive: zipfile.ZipFile, members: dict) -> dict:
             f"written in format {version} by a newer tarvel; this version reads formats up "
             f"to {FORMAT}: upgrade tarvel to read it"
         )
+    if meta.get("kind") == "checkpoint":
+        raise ValueError(
+            "a checkpoint of a run, not a saved result: continue the run with resume= "
+            "(tarvel COMMAND --resume), whose result can be saved"
+        )
     if version == 1:
         meta = {**meta, "kind": "Sample"}
     if meta.get("kind") not in _CODECS:

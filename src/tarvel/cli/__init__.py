@@ -68,7 +68,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return 1
         except KeyboardInterrupt:
             what = "terminated" if term.received else "interrupted"
-            sys.stderr.write(error_line(f"tarvel {args.command}", f"{what}, nothing written"))
+            keep = getattr(args, "keeping", None)
+            kept = "" if keep is None else keep.still()
+            done = f"{what}, no results written{kept}" if kept else f"{what}, nothing written"
+            sys.stderr.write(error_line(f"tarvel {args.command}", done))
             return 143 if term.received else 130
         return 143 if term.received else code
 

@@ -165,7 +165,7 @@ def run(args) -> int:
         [] if args.no_plots else list(PLOTS)
     )
     folder = out_folder(args)
-    keep = keeping(args, folder)
+    keep = args.keeping = keeping(args, folder)
     folder = results_folder(folder, outputs, args.force, keep)
 
     if args.seed is None and keep.info is not None:
@@ -206,11 +206,11 @@ def run(args) -> int:
     if not result.complete:
         print("stopped early: the results below are from the tours that finished")
     if h.tours == 0:
-        print("nothing finished: no estimate, no files")
+        print(f"nothing finished: no estimate, no files{keep.still()}")
         return 130
     print()
     print(result.report())
-    with written(folder) as staged:
+    with written(folder, keep) as staged:
         result.write_table(staged.path("collapse.txt"))
         write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("collapse.npz"))

@@ -354,13 +354,26 @@ class Keeping:
             }
         return out
 
+    def kept(self) -> Optional[str]:
+        """The checkpoint file the run leaves, when there is one."""
+        kept = self.checkpoint if self.checkpoint is not None else self.resume
+        return kept.file if kept is not None and kept.exists() else None
+
     def written(self) -> Optional[str]:
         """The line naming the checkpoint the run leaves, when there is one."""
-        kept = self.checkpoint if self.checkpoint is not None else self.resume
-        if kept is None or not kept.exists():
+        file = self.kept()
+        if file is None:
             return None
-        size = os.path.getsize(kept.file)
-        return f"checkpoint: {kept.file} ({size / 1e6:.3g} MB; --resume with --extend adds to it)"
+        size = os.path.getsize(file)
+        return f"checkpoint: {file} ({size / 1e6:.3g} MB; --resume with --extend adds to it)"
+
+    def still(self) -> str:
+        """What a run that wrote no results says of its checkpoint ("" without one)."""
+        file = self.kept()
+        if file is None:
+            return ""
+        folder = os.path.dirname(file) or "."
+        return f"; the run is kept in its checkpoint {file} (--resume {folder} goes on with it)"
 
 
 def keeping(args, folder: Path, name: str = CHECKPOINT) -> Keeping:
@@ -377,12 +390,8 @@ def keeping(args, folder: Path, name: str = CHECKPOINT) -> Keeping:
         raise UsageError("--extend goes with --resume DIR (the run to add to)")
     target = folder / name
     if resume is not None:
-        if when is None:
-            raise UsageError(
-                "--resume goes on with a run's checkpoint, which --checkpoint-every off would "
-                "not keep up: give an interval"
-            )
-        seconds, blocks = when
+        # A resumed run keeps its checkpoint up, at the default interval if need be.
+        seconds, blocks = when if when is not None else interval(CHECKPOINT_EVERY)
         source = tarvel.Checkpoint(resume, every=seconds, blocks=blocks, extend=extend)
         if not source.path.endswith(".npz") and not os.path.exists(source.file):
             raise UsageError(f"--resume {resume}: no checkpoint {name!r} in that folder")
@@ -401,13 +410,8 @@ def keeping(args, folder: Path, name: str = CHECKPOINT) -> Keeping:
     if when is None:
         return Keeping()
     seconds, blocks = when
-    if target.exists():
-        if not getattr(args, "force", False):
-            raise UsageError(
-                f"{str(target)!r} holds the checkpoint of an earlier run: give --resume "
-                f"{folder} to continue that run, or --force to start a new one"
-            )
-        target.unlink()
+    if target.exists() and getattr(args, "force", False):
+        target.unlink()  # a new run in its place (results_folder refuses it without --force)
     return Keeping(checkpoint=tarvel.Checkpoint(target, every=seconds, blocks=blocks))
 
 
@@ -478,11 +482,19 @@ def results_folder(path, names, force: bool, keep: Optional[Keeping] = None) -> 
     an earlier run unless ``force``: results are never replaced without a word.
     """
     folder = writable_folder(path)
-    earlier = [name for name in names if (folder / name).exists()]
     if keep is not None and keep.resume is not None:
         # A resumed run replaces the results its stopped session wrote.
         own = os.path.dirname(os.path.abspath(keep.resume.file))
         force = force or os.path.abspath(folder) == own
+    elif keep is not None and keep.checkpoint is not None:
+        names = [*names, os.path.basename(keep.checkpoint.file)]
+        only = (folder / names[-1]).exists() and not any((folder / n).exists() for n in names[:-1])
+        if only and not force:
+            raise UsageError(
+                f"folder {str(folder)!r} holds the checkpoint of an earlier run: give --resume "
+                f"{folder} to continue it, another --out, or --force to start a new one"
+            )
+    earlier = [name for name in names if (folder / name).exists()]
     if earlier and not force:
         raise UsageError(
             f"folder {str(folder)!r} holds results of an earlier run ({', '.join(earlier)}): "
@@ -544,10 +556,11 @@ class Staged:
 
 
 @contextlib.contextmanager
-def written(folder):
+def written(folder, keep: Optional[Keeping] = None):
     """A :class:`Staged` folder for a command's files. A failure to write (OSError)
-    becomes a :class:`WriteError` naming the folder and the cause; the staged files
-    and the folders made for them are removed again."""
+    becomes a :class:`WriteError` naming the folder and the cause (and the checkpoint
+    that still holds the run, when ``keep`` left one); the staged files and the
+    folders made for them are removed again."""
     folder = Path(folder)
     made = [p for p in (folder, *folder.parents) if not p.exists()]
 
@@ -563,8 +576,10 @@ def written(folder):
         remove_made()
         reason = err.strerror or str(err)
         hint = " (free some space or give another --out)" if err.errno == errno.ENOSPC else ""
+        kept = "" if keep is None else keep.still()
         raise WriteError(
-            f"cannot write the results to {str(folder)!r}: {reason}{hint}; nothing was written"
+            f"cannot write the results to {str(folder)!r}: {reason}{hint}; "
+            + (f"no results were written{kept}" if kept else "nothing was written")
         ) from None
     except BaseException:
         remove_made()

@@ -145,7 +145,7 @@ def run(args) -> int:
     import tarvel
 
     folder = out_folder(args)
-    keep = keeping(args, folder)
+    keep = args.keeping = keeping(args, folder)
     folder = results_folder(folder, OUTPUTS, args.force, keep)
     if args.seed is None and keep.info is not None:
         args.seed = keep.info.seed  # the resumed run's own seed
@@ -183,7 +183,8 @@ def run(args) -> int:
     if result.interrupted:
         print("stopped early: the results below are from the search so far", file=out)
     if not result.found:
-        print(f"found nothing: {result.note}; nothing written", file=out)
+        written_nothing = f"no results written{keep.still()}" if keep.still() else "nothing written"
+        print(f"found nothing: {result.note}; {written_nothing}", file=out)
         return 130 if result.interrupted else 1
     print(
         f"lowest energy {result.energy:g}, first reached after {result.first_seconds:.2f} s "
@@ -195,7 +196,7 @@ def run(args) -> int:
     summary = {"command": "fold", **result.summary(), **keep.summary()}
     from tarvel._plotting import fold_figure
 
-    with written(folder) as staged:
+    with written(folder, keep) as staged:
         write_json(staged.path("summary.json"), summary)
         result.save(staged.path("fold.npz"))
         fold_figure(

@@ -214,7 +214,7 @@ def plan_of(args) -> study.ScalingPlan:
 
 def run(args) -> int:
     folder = out_folder(args)
-    keep = keeping(args, folder)
+    keep = args.keeping = keeping(args, folder)
     if args.seed is None and keep.info is not None:
         args.seed = keep.info.seed  # the resumed run's own seed
     plan = plan_of(args)
@@ -237,11 +237,11 @@ def run(args) -> int:
     print(f"sampling took {result.elapsed:.1f} s", file=out)
     print(file=out)
     if len(result.table["n"]) == 0 or (result.sample is not None and result.sample.tours == 0):
-        print("nothing finished: no table, no fit, no files", file=out)
+        print(f"nothing finished: no table, no fit, no files{keep.still()}", file=out)
         return 130
     print(result.report(), file=out)
 
-    with written(folder) as staged:
+    with written(folder, keep) as staged:
         result.to_csv(staged.path("scaling.csv"))
         write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("scaling.npz"))

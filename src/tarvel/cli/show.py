@@ -100,7 +100,7 @@ def run(args) -> int:
     import tarvel
 
     target = writable_file(args.out)
-    keep = keeping(args, target.parent, checkpoint_name(target))
+    keep = args.keeping = keeping(args, target.parent, checkpoint_name(target))
     if args.seed is None and keep.info is not None:
         args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
@@ -138,7 +138,7 @@ def run(args) -> int:
     from tarvel._plotting import chain_figure
 
     title = f"perm, {args.lattice} lattice, {args.monomers} monomers, seed {seed}\n{model}"
-    with written(target.parent) as staged:
+    with written(target.parent, keep) as staged:
         chain_figure(staged.path(target.name), chain, dim, title=title)
         staged.commit()
     ete = float(np.sum((chain[-1] - chain[0]).astype(np.float64) ** 2)) ** 0.5

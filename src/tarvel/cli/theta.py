@@ -127,7 +127,7 @@ def run(args) -> int:
     if args.betas is not None and args.first is not None:
         raise UsageError("give --betas or --first, not both")
     folder = out_folder(args)
-    keep = keeping(args, folder)
+    keep = args.keeping = keeping(args, folder)
     if args.seed is None and keep.info is not None:
         args.seed = keep.info.seed  # the resumed run's own seed
     try:
@@ -172,7 +172,7 @@ def run(args) -> int:
     print(f"sampling took {result.elapsed:.1f} s", file=out)
     print(file=out)
     print(result.report(), file=out)
-    with written(folder) as staged:
+    with written(folder, keep) as staged:
         result.to_csv(staged.path("theta.csv"))
         write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
         result.save(staged.path("theta.npz"))
