@@ -6,6 +6,7 @@ the refusals of --resume and --extend are one line and exit code 2."""
 
 import json
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -25,7 +26,7 @@ SLACK = 2.0
 # Small runs of every command (a few seconds each), and the files compared.
 COMMANDS = {
     "scaling-perm": (
-        ["scaling", "--lattice", "square", "--monomers", 150, "--tours", 120_000, "--seed", 1],
+        ["scaling", "--lattice", "square", "--monomers", 150, "--tours", 160_000, "--seed", 1],
         ["scaling.csv", "summary.json"],
     ),
     "scaling-rosenbluth": (
@@ -39,12 +40,12 @@ COMMANDS = {
         ["scaling.csv", "summary.json"],
     ),
     "collapse": (
-        ["collapse", "--lattice", "square", "--monomers", 36, "--tours", 40_000, "--blocks", 8,
+        ["collapse", "--lattice", "square", "--monomers", 36, "--tours", 100_000, "--blocks", 8,
          "--seed", 4, "--no-plots"],
         ["collapse.txt", "summary.json"],
     ),
     "theta": (
-        ["theta", "--lattice", "square", "--monomers", 64, "--tours", 30_000, "--betas", 0.62,
+        ["theta", "--lattice", "square", "--monomers", 64, "--tours", 100_000, "--betas", 0.62,
          0.7, "--blocks", 4, "--points", 9, "--seed", 5],
         ["theta.csv", "summary.json"],
     ),
@@ -56,9 +57,13 @@ def _argv(name, folder):
     return [*argv, "--no-progress", "--checkpoint-every", f"{EVERY}s", "--out", folder]
 
 
+#: How a command says how long its sampling took.
+_TOOK = re.compile(r"(?:took |blocks, )(\d+(?:\.\d+)?) s\b")
+
+
 @pytest.fixture(scope="module")
 def uninterrupted(tmp_path_factory):
-    """Each command's results never killed, and how long it took."""
+    """Each command's results never killed, how long its sampling took, its exit code."""
     done = {}
 
     def run(name):
@@ -68,9 +73,10 @@ def uninterrupted(tmp_path_factory):
             out = kills.command(_argv(name, folder / "out"), folder)
             # 1: a study that found no estimate (a result too, the same when resumed).
             assert out.returncode in (0, 1), out.stderr[-2000:]
+            took = _TOOK.search(out.stdout)
             done[name] = (
                 kills.results(folder / "out", COMMANDS[name][1]),
-                time.monotonic() - began,
+                float(took.group(1)) if took else time.monotonic() - began,
                 out.returncode,
             )
         return done[name]
@@ -79,7 +85,8 @@ def uninterrupted(tmp_path_factory):
 
 
 def _trial(name, fraction, tmp_path, uninterrupted):
-    """Kill ``name`` at ``fraction`` of its usual time, resume it, compare: the Trial."""
+    """Kill ``name`` at ``fraction`` of its sampling's usual time (past 1: while it
+    writes its results, or after), resume it, compare: the Trial."""
     expected, took, code = uninterrupted(name)
     folder = tmp_path / name
     folder.mkdir()
@@ -124,7 +131,7 @@ def test_kills_at_random_moments_over_the_commands(tmp_path, uninterrupted, caps
     for k, name in enumerate(names):
         sub = tmp_path / f"t{k}"
         sub.mkdir()
-        trials.append(_trial(name, rng.uniform(0.05, 1.05), sub, uninterrupted))
+        trials.append(_trial(name, rng.uniform(0.02, 1.1), sub, uninterrupted))
     with capsys.disabled():
         print("\nkill-and-resume trials:")
         for t in trials:
@@ -139,13 +146,51 @@ def test_kills_at_random_moments_over_the_commands(tmp_path, uninterrupted, caps
     assert any(0 < t.progress < 1 for t in trials)
 
 
-def test_sigterm_writes_a_checkpoint_the_run_resumes_from(tmp_path):
+def test_a_kill_during_a_checkpoint_write_leaves_the_one_before_whole(tmp_path, uninterrupted):
+    # The third write is held half-way (its temporary file written in part) while the
+    # process is killed: the checkpoint on disk is the second one, whole.
+    hold = tmp_path / "holding"
+    code = "\n".join(
+        [
+            "import sys, time",
+            "from tarvel._results import storage",
+            "write, count = storage._write_npz, [0]",
+            "def held(f, arrays):",
+            "    count[0] += 1",
+            "    if count[0] == 3:",
+            "        f.write(b'PK' + bytes(1000)); f.flush()",
+            f"        open({str(hold)!r}, 'w').close(); time.sleep(60)",
+            "    return write(f, arrays)",
+            "storage._write_npz = held",
+            "from tarvel.cli import main",
+            "sys.exit(main(sys.argv[1:]))",
+        ]
+    )
+    out = tmp_path / "out"
+    argv = _argv("scaling-perm", out)
+    proc = subprocess.Popen([sys.executable, "-c", code, *map(str, argv)], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, env=kills.environment())  # fmt: skip
+    for _ in range(600):
+        if hold.exists() or proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    assert hold.exists(), "the third write never came"
+    proc.kill()
+    proc.wait(timeout=60)
+    assert list(out.glob(".checkpoint.npz.*.tmp"))  # the write the kill cut short
+    info = tarvel.Checkpoint(out).info()  # the one before, whole
+    assert not info.finished and info.progress < 1
+    again = kills.command([*argv[:-2], "--resume", out], tmp_path)
+    assert again.returncode == 0, again.stderr[-2000:]
+    assert kills.no_leftovers(out)
+    assert kills.results(out, COMMANDS["scaling-perm"][1]) == uninterrupted("scaling-perm")[0]
+
+
+def test_sigterm_writes_a_checkpoint_the_run_resumes_from(tmp_path, uninterrupted):
+    expected, took, _ = uninterrupted("scaling-perm")
     out = tmp_path / "out"
     argv = [*_argv("scaling-perm", out)]
-    argv[argv.index("--tours") + 1] = 600_000  # long enough to be stopped while it samples
     argv[argv.index("--checkpoint-every") + 1] = "1h"  # none due: the stop itself writes one
-    expected = tmp_path / "expected"
-    assert kills.command([*argv[:-1], expected], tmp_path).returncode == 0
     proc = subprocess.Popen(
         [sys.executable, "-m", "tarvel", *map(str, argv)],
         cwd=tmp_path,
@@ -155,7 +200,7 @@ def test_sigterm_writes_a_checkpoint_the_run_resumes_from(tmp_path):
         env=kills.environment(),
     )
     proc.stdout.readline()
-    time.sleep(1.5)
+    time.sleep(0.4 * took)  # while it samples
     proc.send_signal(signal.SIGTERM)
     stdout, stderr = proc.communicate(timeout=120)
     assert proc.returncode == 143, stderr[-2000:]
@@ -163,8 +208,7 @@ def test_sigterm_writes_a_checkpoint_the_run_resumes_from(tmp_path):
     assert not info.finished and 0 < info.progress < 1
     again = kills.command([*argv[:-2], "--resume", out], tmp_path)
     assert again.returncode == 0, again.stderr[-2000:]
-    files = COMMANDS["scaling-perm"][1]
-    assert kills.results(out, files) == kills.results(expected, files)
+    assert kills.results(out, COMMANDS["scaling-perm"][1]) == expected
     summary = json.loads((out / "summary.json").read_text())
     assert summary["resumed_from"]["progress"] == pytest.approx(info.progress)
 

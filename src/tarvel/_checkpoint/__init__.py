@@ -173,12 +173,18 @@ class Checkpoint:
         """
         meta, state = self.load()
         settings = meta.get("settings") if isinstance(meta.get("settings"), dict) else {}
+        counts = meta.get("counts") if isinstance(meta.get("counts"), dict) else {}
+        if not settings and not counts:
+            # A sampler alone keeps its settings, counts and seed with its one stage.
+            try:
+                stage = state["stages"]["run"]
+                settings = {k: v for k, v in stage["settings"].items() if k != "what"}
+                counts = dict(stage["counts"])
+            except (KeyError, TypeError, AttributeError):
+                pass
         seed = settings.get("seed")
-        if not isinstance(seed, int):
-            try:  # a sampler alone keeps its seed with its stage
-                seed = state["stages"]["run"]["settings"]["seed"]["entropy"]
-            except (KeyError, TypeError):
-                seed = None
+        if isinstance(seed, dict):
+            seed = seed.get("entropy")
         return CheckpointInfo(
             file=self.file,
             what=str(meta.get("what")),
@@ -188,7 +194,7 @@ class Checkpoint:
             elapsed=float(meta.get("elapsed", 0.0)),
             sessions=int(meta.get("sessions", 1)),
             settings=dict(settings),
-            counts=dict(meta.get("counts", {})),
+            counts=dict(counts),
             seed=seed if isinstance(seed, int) else None,
         )
 
