@@ -93,6 +93,7 @@ def _trial(name, fraction, tmp_path, uninterrupted):
     out = folder / "out"
     argv = _argv(name, out)
     trial = kills.kill(argv, folder, fraction * took, out)
+    trial.command = name
     if trial.checkpoint:
         # Lost: the work since the last checkpoint, none once the run had finished.
         if trial.progress < 1.0:
@@ -137,7 +138,7 @@ def test_kills_at_random_moments_over_the_commands(tmp_path, uninterrupted, caps
         for t in trials:
             age = "-" if t.age is None else f"{t.age:.2f} s"
             print(
-                f"  {t.command:9s} killed {t.after:5.2f} s in: checkpoint "
+                f"  {t.command:18s} killed {t.after:5.2f} s in: checkpoint "
                 f"{'yes' if t.checkpoint else 'no '} {100 * t.progress:5.1f}% done, written "
                 f"{age} before, {'in a write' if t.cut_write else 'between writes'}; "
                 f"same results: {t.same}"

@@ -31,6 +31,7 @@ PAGES = [
     pytest.param("tutorials/pivot.rst", id="pivot"),
     pytest.param("tutorials/models.rst", id="models"),
     pytest.param("tutorials/parallel.rst", id="parallel", marks=pytest.mark.distributed),
+    pytest.param("tutorials/long_runs.rst", id="long_runs"),
 ]
 
 _DIRECTIVE = re.compile(r"^\.\. code-block:: *(\w+)\s*$")

@@ -35,6 +35,9 @@ struct busy_flag_t {
 /// tarvel._core), so it has external linkage and one caster everywhere.
 template <typename Chain>
 struct seeded_chain_t {
+  seeded_chain_t(Chain walk, std::mt19937 seeded)
+      : chain(std::move(walk)), engine(std::move(seeded)) {}
+
   Chain chain;
   std::mt19937 engine;
   move_mix_t mix{};  // pivots only until set_moves

@@ -272,7 +272,12 @@ def open_run(
         return Journal(target.file, target.interval, what=what, settings=settings, counts=counts)
     writes = target if target is not None else source
     restored = source.load()
-    if writes is not source:
+    if os.path.abspath(writes.file) != os.path.abspath(source.file):
+        if writes.exists():
+            raise CheckpointError(
+                f"{writes.file!r} holds the checkpoint of a run already: a run resumed from "
+                f"{source.file!r} does not write over it (remove it, or give another place)"
+            )
         _writable(writes)
     return Journal(
         writes.file,

@@ -197,6 +197,13 @@ class _Report:
             shares.append(tours / self.tours)
         return min(1.0, max(shares)) if shares else 0.0
 
+    def resumed(self, elapsed, tours) -> None:
+        """A resumed search's bar starts where it stood, its time left from now on."""
+        if self.bar is not None:
+            self.bar.update(int(100 * self.fraction(elapsed, tours)))
+            self.bar.initial = self.bar.n
+            self.bar.start_t = self.bar._time()
+
     def __call__(self, elapsed, tours, best):
         fraction = self.fraction(elapsed, tours)
         if self.bar is not None:
@@ -381,6 +388,7 @@ def fold(
         by_length = np.array(saved["by_length"], dtype=np.float64)
         first_block = int(saved["block"])
         start -= float(saved["elapsed"])
+        report.resumed(float(saved["elapsed"]), tours_done)
 
     def keep_state(block: int) -> None:
         if stage is None:
