@@ -154,15 +154,15 @@ def test_a_kill_during_a_checkpoint_write_leaves_the_one_before_whole(tmp_path, 
     code = "\n".join(
         [
             "import sys, time",
-            "from tarvel._results import storage",
-            "write, count = storage._write_npz, [0]",
+            "from tarvel._checkpoint import files",
+            "write, count = files._write_members, [0]",
             "def held(f, arrays):",
             "    count[0] += 1",
             "    if count[0] == 3:",
             "        f.write(b'PK' + bytes(1000)); f.flush()",
             f"        open({str(hold)!r}, 'w').close(); time.sleep(60)",
             "    return write(f, arrays)",
-            "storage._write_npz = held",
+            "files._write_members = held",
             "from tarvel.cli import main",
             "sys.exit(main(sys.argv[1:]))",
         ]

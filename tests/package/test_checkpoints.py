@@ -369,7 +369,7 @@ def test_a_write_that_fails_leaves_the_previous_checkpoint_and_the_run_goes_on(
 ):
     expected = RUNS["flatperm"]()
     written = []
-    write_npz = files.storage._write_npz
+    write_npz = files._write_members
 
     def full_after_two(f, arrays):
         if len(written) >= 2:
@@ -378,7 +378,7 @@ def test_a_write_that_fails_leaves_the_previous_checkpoint_and_the_run_goes_on(
         written.append(1)
         return write_npz(f, arrays)
 
-    monkeypatch.setattr(files.storage, "_write_npz", full_after_two)
+    monkeypatch.setattr(files, "_write_members", full_after_two)
     with pytest.warns(RuntimeWarning, match="could not write the checkpoint"):
         got = RUNS["flatperm"](checkpoint=tarvel.Checkpoint(tmp_path, every=OFTEN))
     assert_same(got, expected)

@@ -25,6 +25,7 @@ import zipfile
 from typing import Any
 
 import numpy as np
+from numpy.lib import format as npy
 
 from tarvel._native import restore_record
 from tarvel._results import storage
@@ -151,8 +152,23 @@ def write(path: str, meta: dict, state: Any) -> int:
     }
     meta["hash"] = content_hash(meta, arrays)
     members = {"meta": np.array(json.dumps(meta)), **arrays}
-    storage.write_atomically(path, lambda f: storage._write_npz(f, members))
+    storage.write_atomically(path, lambda f: _write_members(f, members))
     return os.path.getsize(path)
+
+
+#: Deflate level of a checkpoint: the fastest, since a run writes one every few minutes
+#: (a tenth of the time of the default level for a tenth more bytes).
+_LEVEL = 1
+
+
+def _write_members(f, arrays: dict) -> None:
+    """The arrays as the members of a compressed ``.npz`` archive, never pickled."""
+    with zipfile.ZipFile(
+        f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=_LEVEL, allowZip64=True
+    ) as archive:
+        for name, array in arrays.items():
+            with archive.open(name + ".npy", "w", force_zip64=True) as member:
+                npy.write_array(member, np.asanyarray(array), allow_pickle=False)
 
 
 def remove_leftovers(path: str) -> None:
