@@ -15,8 +15,14 @@ from typing import Any
 _MODULES = ("tarvel._core", "tarvel._testing")
 
 
-def restore_record(module: str, name: str, fields: dict) -> Any:
+def restore_record(module: str, name: str, fields: dict[str, Any]) -> Any:
     """The record ``name`` of native ``module`` with ``fields``."""
     if module not in _MODULES or not name.isidentifier():
         raise ValueError(f"no native record {module}.{name}")
     return getattr(importlib.import_module(module), f"_restore_{name}")(fields)
+
+
+def record_fields(record: Any) -> dict[str, Any]:
+    """The fields of a native record, as it pickles (a copy of the mapping)."""
+    _, (module, name, fields) = record.__reduce__()
+    return dict(fields)

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import sys
 import threading
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Literal, Optional
 
 
 class BlockProgress:
@@ -29,7 +29,7 @@ class BlockProgress:
         self._callback: Optional[Callable[[float], Any]] = None
         self.total = total
         self.done = 0
-        self._parts: dict = {}  # fraction done of blocks that handed back a slice
+        self._parts: dict[int, float] = {}  # fraction done of blocks that handed back a slice
         if progress is None or progress is False:
             return
         if progress is True:
@@ -66,7 +66,7 @@ class BlockProgress:
         total = self.done if self.total is None else self.total
         if not total:
             return 1.0
-        return min(1.0, (self.done + sum(self._parts.values())) / total)
+        return float(min(1.0, (self.done + sum(self._parts.values())) / total))
 
     def advance(self, *, restored: bool = False, index: Optional[int] = None) -> None:
         """One more block done (``restored``: taken from a checkpoint, not run)."""
@@ -114,10 +114,10 @@ class ProgressBar:
 
     STEPS = 1000
 
-    def __init__(self, label: str, enabled: bool = True, initial: float = 0.0):
+    def __init__(self, label: str, enabled: bool = True, initial: float = 0.0) -> None:
         self._lock = threading.Lock()
         self._done = int(round(self.STEPS * min(max(float(initial), 0.0), 1.0)))
-        self._bar = None
+        self._bar: Any = None  # a tqdm bar
         if enabled:
             from tqdm import tqdm
 
@@ -130,8 +130,8 @@ class ProgressBar:
                 bar_format="{desc}: {percentage:3.0f}%|{bar}| elapsed {elapsed}, left {remaining}",
             )
 
-    def part(self, start: float = 0.0, share: float = 1.0):
-        def report(fraction):
+    def part(self, start: float = 0.0, share: float = 1.0) -> Optional[Callable[[float], None]]:
+        def report(fraction: float) -> None:
             if self._bar is None:
                 return
             target = int(round(self.STEPS * (start + share * min(max(float(fraction), 0.0), 1.0))))
@@ -142,14 +142,14 @@ class ProgressBar:
 
         return report if self._bar is not None else None
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
             self._bar = None
 
-    def __enter__(self):
+    def __enter__(self) -> ProgressBar:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         self.close()
         return False

@@ -49,6 +49,11 @@ COMMANDS = {
          0.7, "--blocks", 4, "--points", 9, "--seed", 5],
         ["theta.csv", "summary.json"],
     ),
+    # Bounded by tours alone, a search repeats bit for bit; it prints its header at the end.
+    "fold": (
+        ["fold", "HPHPPHHPHPPHPHHPPHPHPHHPPH", "--tours", 150_000, "--seed", 6],
+        ["summary.json"],
+    ),
 }  # fmt: skip
 
 
@@ -58,7 +63,7 @@ def _argv(name, folder):
 
 
 #: How a command says how long its sampling took.
-_TOOK = re.compile(r"(?:took |blocks, )(\d+(?:\.\d+)?) s\b")
+_TOOK = re.compile(r"(?:took |blocks, |searched )(\d+(?:\.\d+)?) s\b")
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +97,7 @@ def _trial(name, fraction, tmp_path, uninterrupted):
     folder.mkdir()
     out = folder / "out"
     argv = _argv(name, out)
-    trial = kills.kill(argv, folder, fraction * took, out)
+    trial = kills.kill(argv, folder, fraction * took, out, header=name != "fold")
     trial.command = name
     if trial.checkpoint:
         # Lost: the work since the last checkpoint, none once the run had finished.
@@ -114,7 +119,13 @@ def _trial(name, fraction, tmp_path, uninterrupted):
 
 @pytest.mark.parametrize(
     "name, fraction",
-    [("scaling-perm", 0.5), ("scaling-pivot", 0.6), ("collapse", 0.5), ("theta", 0.7)],
+    [
+        ("scaling-perm", 0.5),
+        ("scaling-pivot", 0.6),
+        ("collapse", 0.5),
+        ("theta", 0.7),
+        ("fold", 0.4),
+    ],  # fmt: skip
 )
 def test_a_command_killed_and_resumed_gives_the_results_never_killed(
     name, fraction, tmp_path, uninterrupted
@@ -124,10 +135,10 @@ def test_a_command_killed_and_resumed_gives_the_results_never_killed(
 
 @pytest.mark.slow
 def test_kills_at_random_moments_over_the_commands(tmp_path, uninterrupted, capsys):
-    # 24 trials, four a command plus four more of the commands of several stages,
-    # at moments drawn from a seeded generator over the run's whole length.
+    # 24 trials, four of each command, at moments drawn from a seeded generator over
+    # the sampling and a little past it (when the command writes its results).
     rng = random.Random(2024)
-    names = list(COMMANDS) * 4 + ["scaling-pivot", "theta", "scaling-perm", "collapse"]
+    names = list(COMMANDS) * 4
     trials = []
     for k, name in enumerate(names):
         sub = tmp_path / f"t{k}"
@@ -214,20 +225,6 @@ def test_sigterm_writes_a_checkpoint_the_run_resumes_from(tmp_path, uninterrupte
     assert summary["resumed_from"]["progress"] == pytest.approx(info.progress)
 
 
-def test_a_killed_fold_search_goes_on_to_its_bound(tmp_path):
-    # The command's search has a time budget, so its blocks are cut by the clock and
-    # the search is not repeatable bit for bit; resumed, it goes on to its tours.
-    out = tmp_path / "out"
-    argv = ["fold", "HPHPPHHPHPPHPHHPPHPH", "--tours", 60_000, "--seed", 7, "--no-progress",
-            "--checkpoint-every", "0.2s", "--out", out]  # fmt: skip
-    trial = kills.kill(argv, tmp_path, 1.0, out)
-    assert trial.checkpoint
-    again = kills.command([*argv[:-2], "--resume", out], tmp_path)
-    assert again.returncode == 0, again.stderr[-2000:]
-    summary = json.loads((out / "summary.json").read_text())
-    assert summary["tours"] == 60_000 and summary["energy"] <= -8
-
-
 # -- Dask: the client killed, restarted against the same scheduler or a new one ---------
 
 
@@ -263,6 +260,16 @@ def test_a_killed_client_resumes_against_the_same_or_a_new_scheduler(tmp_path, u
 
 
 # -- the options themselves ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", cli.SUBCOMMANDS)
+def test_every_command_takes_the_checkpoint_options(command):
+    argv = [command, *(["HPPH"] if command == "fold" else [])]
+    extra = ["--checkpoint-every", "10m", "--resume", "r", "--extend"]
+    args = cli.build_parser().parse_args([*argv, *extra])
+    assert (args.checkpoint_every, args.resume, args.extend) == ((600.0, None), "r", True)
+    every = cli.build_parser().parse_args([*argv, "--checkpoint-every", "3blocks"])
+    assert every.checkpoint_every == (None, 3) and every.resume is None
 
 
 def _run(capsys, *argv):

@@ -57,8 +57,11 @@ class Trial:
     resumed_in: Optional[float] = None  # seconds the resumed run took
 
 
-def kill(argv, cwd, after: float, folder: Path, name: str = "checkpoint.npz") -> Trial:
-    """Run ``tarvel argv`` and SIGKILL it ``after`` seconds past its header line."""
+def kill(
+    argv, cwd, after: float, folder: Path, name: str = "checkpoint.npz", header: bool = True
+) -> Trial:
+    """Run ``tarvel argv`` and SIGKILL it ``after`` seconds past its header line (past the
+    moment its first checkpoint is there, for a command that prints its header at the end)."""
     proc = subprocess.Popen(
         [sys.executable, "-m", "tarvel", *map(str, argv)],
         cwd=cwd,
@@ -67,7 +70,11 @@ def kill(argv, cwd, after: float, folder: Path, name: str = "checkpoint.npz") ->
         text=True,
         env=environment(),
     )
-    proc.stdout.readline()  # the header: the run has started
+    if header:
+        proc.stdout.readline()  # the header: the run has started
+    else:
+        while not (folder / name).exists() and proc.poll() is None:
+            time.sleep(0.01)
     time.sleep(after)
     proc.send_signal(signal.SIGKILL)
     killed = time.time()

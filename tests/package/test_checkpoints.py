@@ -117,7 +117,8 @@ def test_a_resumed_run_takes_the_seed_it_began_with(saved, tmp_path):
 def test_blocks_still_running_are_kept_with_their_state(copying):
     # A long block hands back its state between tours: the checkpoint holds it, and
     # the resumed run goes on with that block where it stood.
-    _, copies = copying(lambda c: RUNS["perm"](checkpoint=c))
+    # Blocks of 1000 tours of chains of 1000 sites: each runs for several slices.
+    _, copies = copying(lambda c: tarvel.perm(1000, 16_000, "cubic", seed=1, checkpoint=c))
     held = [tarvel.Checkpoint(c).load()[1]["stages"]["run"] for c in copies]
     assert any(s["partial"] for s in held)
     block = next(v for s in held for v in s["partial"].values())

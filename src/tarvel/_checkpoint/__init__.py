@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from tarvel._checkpoint.files import NAME, CheckpointError, read
 from tarvel._checkpoint.journal import Interval, Journal, Stage
@@ -62,8 +62,8 @@ class CheckpointInfo:
     finished: bool
     elapsed: float
     sessions: int
-    settings: dict
-    counts: dict
+    settings: dict[str, Any]
+    counts: dict[str, Any]
     seed: Optional[int] = None
 
     def __str__(self) -> str:
@@ -107,7 +107,7 @@ class Checkpoint:
 
     def __init__(
         self,
-        path: Union[str, os.PathLike],
+        path: Union[str, os.PathLike[str]],
         *,
         every: Optional[float] = EVERY,
         blocks: Optional[int] = None,
@@ -132,8 +132,8 @@ class Checkpoint:
         self.every = every
         self.blocks = blocks
         self.extend = _validate.flag(extend, "extend")
-        self._read: Optional[tuple] = None
-        self._stamp: Optional[tuple] = None
+        self._read: Optional[tuple[dict[str, Any], Any]] = None
+        self._stamp: Optional[tuple[int, int]] = None
 
     @property
     def file(self) -> str:
@@ -150,7 +150,7 @@ class Checkpoint:
         """Whether the checkpoint file is there."""
         return os.path.isfile(self.file)
 
-    def load(self) -> tuple:
+    def load(self) -> tuple[dict[str, Any], Any]:
         """(meta, state) of the file, read once and checked (see :func:`files.read`)."""
         try:
             st = os.stat(self.file)
@@ -172,8 +172,9 @@ class Checkpoint:
             another tarvel version.
         """
         meta, state = self.load()
-        settings = meta.get("settings") if isinstance(meta.get("settings"), dict) else {}
-        counts = meta.get("counts") if isinstance(meta.get("counts"), dict) else {}
+        given, held = meta.get("settings"), meta.get("counts")
+        settings: dict[str, Any] = dict(given) if isinstance(given, dict) else {}
+        counts: dict[str, Any] = dict(held) if isinstance(held, dict) else {}
         if not settings and not counts:
             # A sampler alone keeps its settings, counts and seed with its one stage.
             try:
@@ -246,7 +247,12 @@ def _writable(checkpoint: Checkpoint) -> None:
 
 
 def open_run(
-    checkpoint: Any, resume: Any, *, what: str, settings: dict, counts: dict
+    checkpoint: Any,
+    resume: Any,
+    *,
+    what: str,
+    settings: dict[str, Any],
+    counts: dict[str, Any],
 ) -> Optional[Journal]:
     """The journal of a run given ``checkpoint=`` and ``resume=`` (None without either).
 
@@ -290,7 +296,7 @@ def open_run(
     )
 
 
-def seed_entry(root) -> dict:
+def seed_entry(root: Any) -> dict[str, Any]:
     """The settings entry of a root SeedSequence."""
     from tarvel._seeds import SeedBlocks
 
@@ -299,7 +305,7 @@ def seed_entry(root) -> dict:
     return {"entropy": entropy, "spawn_key": list(s.spawn_key), "pool_size": s.pool_size}
 
 
-def saved_settings(checkpoint: Any, resume: Any) -> Optional[dict]:
+def saved_settings(checkpoint: Any, resume: Any) -> Optional[dict[str, Any]]:
     """The settings a sampler resumed alone began with (None when it does not resume)."""
     if resume is None or isinstance(checkpoint, Slot) or isinstance(resume, Slot):
         return None
@@ -358,7 +364,7 @@ class _WatchedBar:
         self._journal = journal
         self._bar = bar
 
-    def part(self, start: float = 0.0, share: float = 1.0):
+    def part(self, start: float = 0.0, share: float = 1.0) -> Callable[[float], Any]:
         return self._journal.watch(self._bar.part(start, share), start, share)
 
 
@@ -374,7 +380,13 @@ def watched(journal: Optional[Journal], progress: Any) -> Any:
 
 
 def study_runs(
-    run: Any, what: str, plan: Any, checkpoint: Any, resume: Any, counts=("tours",), **kwargs
+    run: Any,
+    what: str,
+    plan: Any,
+    checkpoint: Any,
+    resume: Any,
+    counts: tuple[str, ...] = ("tours",),
+    **kwargs: Any,
 ) -> Any:
     """``run(journal=..., **kwargs)`` of a study's ``plan`` (a dataclass of its
     settings) with the journal of its checkpoint, closed when it ends.
@@ -422,7 +434,12 @@ def study_seed(seed: Any, checkpoint: Any, resume: Any) -> Any:
 
 
 def open_stage(
-    checkpoint: Any, resume: Any, *, what: str, settings: dict, counts: dict
+    checkpoint: Any,
+    resume: Any,
+    *,
+    what: str,
+    settings: dict[str, Any],
+    counts: dict[str, Any],
 ) -> tuple[Optional[Stage], Optional[Journal]]:
     """The stage of one sampler call, and the journal it opened of its own (None when a
     study gave it a :class:`Slot` of the study's journal, or neither was given)."""

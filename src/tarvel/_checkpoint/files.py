@@ -22,7 +22,7 @@ import hashlib
 import json
 import os
 import zipfile
-from typing import Any
+from typing import IO, Any, Optional
 
 import numpy as np
 from numpy.lib import format as npy
@@ -49,7 +49,7 @@ class CheckpointError(ValueError):
 # -- values as arrays --------------------------------------------------------------
 
 
-def _record_fields(value: Any):
+def _record_fields(value: Any) -> Optional[tuple[str, str, dict[str, Any]]]:
     """(module, class, fields) of a native record, or None for anything else."""
     if not getattr(type(value), "_pickled_by_fields", False):
         return None
@@ -57,7 +57,7 @@ def _record_fields(value: Any):
     return module, name, fields
 
 
-def encode(value: Any, arrays: dict) -> Any:
+def encode(value: Any, arrays: dict[str, np.ndarray]) -> Any:
     """The description of ``value`` (JSON), its arrays added to ``arrays`` by name."""
     if value is None:
         return {"n": 0}
@@ -89,7 +89,7 @@ def encode(value: Any, arrays: dict) -> Any:
     raise TypeError(f"a checkpoint cannot hold a {type(value).__name__}")
 
 
-def decode(entry: Any, arrays: dict) -> Any:
+def decode(entry: Any, arrays: dict[str, np.ndarray]) -> Any:
     """The value :func:`encode` described (ValueError for a malformed description)."""
     if not isinstance(entry, dict) or not entry:
         raise ValueError("a value's description is malformed")
@@ -122,7 +122,7 @@ def decode(entry: Any, arrays: dict) -> Any:
     raise ValueError("a value's description is malformed")
 
 
-def content_hash(meta: dict, arrays: dict) -> str:
+def content_hash(meta: dict[str, Any], arrays: dict[str, np.ndarray]) -> str:
     """SHA-256 of the meta entry (its hash left out) and of every array, by name."""
     h = hashlib.sha256()
     body = {k: v for k, v in meta.items() if k != "hash"}
@@ -137,11 +137,11 @@ def content_hash(meta: dict, arrays: dict) -> str:
 # -- writing and reading --------------------------------------------------------------
 
 
-def write(path: str, meta: dict, state: Any) -> int:
+def write(path: str, meta: dict[str, Any], state: Any) -> int:
     """Write the checkpoint ``meta`` with ``state`` to ``path`` atomically; its size in bytes."""
     from tarvel import __version__
 
-    arrays: dict = {}
+    arrays: dict[str, np.ndarray] = {}
     described = encode(state, arrays)
     meta = {
         "format": FORMAT,
@@ -161,7 +161,7 @@ def write(path: str, meta: dict, state: Any) -> int:
 _LEVEL = 1
 
 
-def _write_members(f, arrays: dict) -> None:
+def _write_members(f: IO[bytes], arrays: dict[str, Any]) -> None:
     """The arrays as the members of a compressed ``.npz`` archive, never pickled."""
     with zipfile.ZipFile(
         f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=_LEVEL, allowZip64=True
@@ -184,7 +184,7 @@ def remove_leftovers(path: str) -> None:
             pass
 
 
-def read(path: str) -> tuple[dict, Any]:
+def read(path: str) -> tuple[dict[str, Any], Any]:
     """(meta, state) of the checkpoint at ``path``, every check passed.
 
     Raises
@@ -238,7 +238,7 @@ def read(path: str) -> tuple[dict, Any]:
     return meta, state
 
 
-def check_version(meta: dict, shown: str) -> None:
+def check_version(meta: dict[str, Any], shown: str) -> None:
     """CheckpointError unless ``meta`` was written in this format by this tarvel version."""
     from tarvel import __version__
 

@@ -50,7 +50,7 @@ def _shown(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
-def differences(before: Mapping, now: Mapping, within: str = "") -> list:
+def differences(before: Mapping[str, Any], now: Mapping[str, Any], within: str = "") -> list[str]:
     """``name before (now ...)`` for every setting that differs (``model.contact`` for one
     of a group of settings)."""
     out = []
@@ -66,7 +66,9 @@ def differences(before: Mapping, now: Mapping, within: str = "") -> list:
     return out
 
 
-def check_counts(where: str, before: Mapping, now: Mapping, extend: bool) -> None:
+def check_counts(
+    where: str, before: Mapping[str, Any], now: Mapping[str, Any], extend: bool
+) -> None:
     """CheckpointError unless the counts are the same, or with ``extend`` none smaller."""
     if set(before) != set(now):
         raise CheckpointError(f"{where} counts {sorted(before)}, this run {sorted(now)}")
@@ -99,21 +101,28 @@ class Stage:
     search); ``value`` what a study keeps of a finished stage.
     """
 
-    def __init__(self, journal: Journal, key: str, settings: dict, counts: dict, saved=None):
+    def __init__(
+        self,
+        journal: Journal,
+        key: str,
+        settings: dict[str, Any],
+        counts: dict[str, Any],
+        saved: Optional[dict[str, Any]] = None,
+    ) -> None:
         self.journal = journal
         self.key = key
         self.settings = settings
         self.counts = counts
         saved = saved or {}
-        self.saved_counts: dict = dict(saved.get("counts", counts))
-        self.blocks: dict = {int(i): v for i, v in saved.get("blocks", {}).items()}
-        self.partial: dict = {int(i): v for i, v in saved.get("partial", {}).items()}
-        self.extra: dict = dict(saved.get("extra", {}))
+        self.saved_counts: dict[str, Any] = dict(saved.get("counts", counts))
+        self.blocks: dict[int, Any] = {int(i): v for i, v in saved.get("blocks", {}).items()}
+        self.partial: dict[int, Any] = {int(i): v for i, v in saved.get("partial", {}).items()}
+        self.extra: dict[str, Any] = dict(saved.get("extra", {}))
         self.done: bool = bool(saved.get("done", False))
         self.value: Any = saved.get("value")
         self.restored = bool(saved)
         self.attach: Callable[[Any, Any], Any] = lambda task, state: task
-        self.shrink: Optional[Callable[[dict], dict]] = None
+        self.shrink: Optional[Callable[[dict[int, Any]], dict[int, Any]]] = None
         self._to_saved: Callable[[Any], Any] = lambda value: value
         # Whether the stage's progress is the run's (a sampler called alone).
         self.reports = False
@@ -180,7 +189,7 @@ class Stage:
 
     # -- as written ------------------------------------------------------------------------
 
-    def state(self) -> dict:
+    def state(self) -> dict[str, Any]:
         blocks = self.blocks if self.shrink is None else self.shrink(dict(self.blocks))
         return {
             "settings": self.settings,
@@ -235,9 +244,9 @@ class Journal:
         interval: Interval,
         *,
         what: str,
-        settings: dict,
-        counts: dict,
-        restored: Optional[tuple] = None,
+        settings: dict[str, Any],
+        counts: dict[str, Any],
+        restored: Optional[tuple[dict[str, Any], Any]] = None,
         extend: bool = False,
     ):
         self.file = file
@@ -247,7 +256,7 @@ class Journal:
         self.counts = plain(counts)
         self.extend = extend
         self.stages: dict[str, Stage] = {}
-        self._saved_stages: dict = {}
+        self._saved_stages: dict[str, Any] = {}
         self.progress = 0.0
         self.elapsed_before = 0.0
         self.sessions = 1
@@ -258,7 +267,7 @@ class Journal:
         self.writes = 0
         self.write_seconds = 0.0
         self.bytes = 0
-        self.resumed_from: Optional[dict] = None
+        self.resumed_from: Optional[dict[str, Any]] = None
         self.closed = False
         self.dirty = True  # something changed since the last write
         # An extended study whose runs are placed by the runs before them: a saved
@@ -268,7 +277,7 @@ class Journal:
             self._restore(*restored)
         files.remove_leftovers(file)
 
-    def _restore(self, meta: dict, state: Any) -> None:
+    def _restore(self, meta: dict[str, Any], state: Any) -> None:
         where = f"the checkpoint {self.file!r}"
         if meta.get("what") != self.what:
             raise CheckpointError(
@@ -305,7 +314,7 @@ class Journal:
         """Seconds the run has taken in all its sessions so far."""
         return self.elapsed_before + (time.monotonic() - self._started)
 
-    def stage(self, key: str, what: str, settings: dict, counts: dict) -> Stage:
+    def stage(self, key: str, what: str, settings: dict[str, Any], counts: dict[str, Any]) -> Stage:
         """The stage ``key`` of the run, checked against the saved one when resuming."""
         settings = plain({"what": what, **settings})
         counts = plain(counts)
@@ -327,7 +336,7 @@ class Journal:
         self.stages[key] = stage
         return stage
 
-    def saved(self, key: str) -> Optional[dict]:
+    def saved(self, key: str) -> Optional[dict[str, Any]]:
         """The saved state of stage ``key`` (None when the checkpoint has none)."""
         return self._saved_stages.get(key)
 
@@ -397,7 +406,9 @@ class Journal:
         if self.dirty or finished != getattr(self, "_finished_written", None):
             self.write(finished=finished)
 
-    def watch(self, report: Optional[Callable[[float], Any]], start=0.0, share=1.0):
+    def watch(
+        self, report: Optional[Callable[[float], Any]], start: float = 0.0, share: float = 1.0
+    ) -> Callable[[float], Any]:
         """``report`` wrapped so that the journal knows the run's completed fraction."""
 
         def seen(fraction: float) -> Any:

@@ -3,14 +3,13 @@ and canonical averages at any temperature from it."""
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Optional, Union
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Optional
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
-from tarvel import _validate
+from tarvel import _core, _validate
 from tarvel._lattices import Lattice
 from tarvel._results import blocks, storage
 from tarvel._results.merging import refuse_unlike
@@ -18,7 +17,7 @@ from tarvel._seeds import SeedBlocks, merge_seeds
 from tarvel.stats.jackknife import jackknife
 
 #: Low and high corners of a box, or None.
-Corners = Optional[tuple[tuple[int, int, int], tuple[int, int, int]]]
+Corners = Optional[tuple[tuple[int, ...], tuple[int, ...]]]
 
 #: The axes a histogram may have besides the length, in array order.
 AXES = ("contacts", "bends")
@@ -85,16 +84,16 @@ class FlatHistogram:
         box: Corners,
         tours: int,
         complete: bool,
-        log_w: np.ndarray,
-        log_w2: np.ndarray,
-        r2: np.ndarray,
-        rg2: np.ndarray,
-        samples: np.ndarray,
-        cell_tours: np.ndarray,
+        log_w: NDArray[np.float64],
+        log_w2: NDArray[np.float64],
+        r2: NDArray[np.float64],
+        rg2: NDArray[np.float64],
+        samples: NDArray[np.int64],
+        cell_tours: NDArray[np.int64],
         seeds: Sequence[SeedBlocks] = (),
         contact_low: int = 0,
-        sequence: Optional[dict] = None,
-        parts: Optional[dict] = None,
+        sequence: Optional[dict[str, Any]] = None,
+        parts: Optional[blocks.Parts] = None,
     ) -> None:
         self.monomers = int(monomers)
         #: The contacts value of the first column: 0, or negative for a
@@ -122,7 +121,17 @@ class FlatHistogram:
     # -- construction and merging -------------------------------------------------
 
     @classmethod
-    def _from_native(cls, raw, *, lattice, axes, box, complete=True, seeds=(), sequence=None):
+    def _from_native(
+        cls,
+        raw: _core.FlatBlock,
+        *,
+        lattice: Lattice,
+        axes: Sequence[str],
+        box: Corners,
+        complete: bool = True,
+        seeds: Sequence[SeedBlocks] = (),
+        sequence: Optional[dict[str, Any]] = None,
+    ) -> FlatHistogram:
         """The histogram of one block's record (a ``tarvel._core.FlatBlock``)."""
         with np.errstate(divide="ignore", invalid="ignore"):
             seen = raw.samples > 0
@@ -149,14 +158,14 @@ class FlatHistogram:
             parts=blocks.single(int(raw.tours), log_w, r2, rg2),
         )
 
-    def _compatible(self, other):
+    def _compatible(self, other: object) -> None:
         if not isinstance(other, FlatHistogram):
             raise TypeError(
                 f"can only merge a FlatHistogram with another, not {type(other).__name__}"
             )
         refuse_unlike("histograms", self._settings(), other._settings())
 
-    def _settings(self):
+    def _settings(self) -> dict[str, Any]:
         """What two histograms must share to be merged, by name."""
         return {
             "monomers": self.monomers,
@@ -188,7 +197,7 @@ class FlatHistogram:
             a = np.exp(self._log_w - log_w)
             b = np.exp(other._log_w - log_w)
 
-        def mix(x, y):
+        def mix(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
             out = np.where(np.isfinite(self._log_w), a * np.nan_to_num(x), 0.0)
             out = out + np.where(np.isfinite(other._log_w), b * np.nan_to_num(y), 0.0)
             return np.where(np.isfinite(log_w), out, np.nan)
@@ -224,8 +233,9 @@ class FlatHistogram:
         """Independent blocks kept for the error bars (0 when none were kept)."""
         return 0 if self._parts is None else len(self._parts["tours"])
 
-    def _replicas(self):
+    def _replicas(self) -> Iterator[FlatHistogram]:
         """The histograms of every block but one, one for each block left out."""
+        assert self._parts is not None
         for rest in blocks.leave_one_out(self._parts):
             yield FlatHistogram(
                 monomers=self.monomers,
@@ -277,31 +287,31 @@ class FlatHistogram:
         """The axes of the per-cell arrays: ``"n"``, then ``"contacts"`` and/or ``"bends"``."""
         return ("n",) + self._axes
 
-    def _public(self, a):
+    def _public(self, a: NDArray[Any]) -> NDArray[Any]:
         drop = tuple(k + 1 for k, name in enumerate(AXES) if name not in self._axes)
         return np.squeeze(a, axis=drop) if drop else a
 
     @property
-    def contact_values(self) -> np.ndarray:
+    def contact_values(self) -> NDArray[np.int64]:
         """The contacts value m of each column of the contacts axis: the number of
         contacts, or for a heteropolymer the summed contact values of its pairs of
         types (whole numbers, negative where pairs repel)."""
         return self.contact_low + np.arange(self._log_w.shape[1])
 
     @property
-    def n(self) -> np.ndarray:
+    def n(self) -> NDArray[np.int64]:
         """Chain lengths in sites, ``1 .. monomers``: the rows of every array."""
         return np.arange(1, self.monomers + 1)
 
     @property
-    def log_c(self) -> np.ndarray:
+    def log_c(self) -> NDArray[np.float64]:
         """Log of the estimated number of walks per cell (``-inf`` where none was seen)."""
         if self.tours == 0:
             return self._public(np.full_like(self._log_w, -np.inf))
         return self._public(self._log_w - np.log(self.tours))
 
     @property
-    def log_c_err(self) -> np.ndarray:
+    def log_c_err(self) -> NDArray[np.float64]:
         """Standard error of :attr:`log_c`, from the spread of the tours' contributions."""
         t = self.tours
         with np.errstate(invalid="ignore", over="ignore"):
@@ -312,27 +322,27 @@ class FlatHistogram:
         return self._public(np.where(np.isfinite(self._log_w), rel, np.nan))
 
     @property
-    def samples(self) -> np.ndarray:
+    def samples(self) -> NDArray[np.int64]:
         """Chains recorded per cell: about equal in a flat histogram."""
         return self._public(self._samples)
 
     @property
-    def cell_tours(self) -> np.ndarray:
+    def cell_tours(self) -> NDArray[np.int64]:
         """Tours with at least one chain in the cell: its independent samples."""
         return self._public(self._cell_tours)
 
     @property
-    def r2(self) -> np.ndarray:
+    def r2(self) -> NDArray[np.float64]:
         """Average squared end-to-end distance per cell (NaN where none was seen)."""
         return self._public(self._r2)
 
     @property
-    def rg2(self) -> np.ndarray:
+    def rg2(self) -> NDArray[np.float64]:
         """Average squared radius of gyration per cell (NaN where none was seen)."""
         return self._public(self._rg2)
 
     @property
-    def log_counts(self) -> np.ndarray:
+    def log_counts(self) -> NDArray[np.float64]:
         """Natural log of the estimated number of walks of each length
         (all cells of a row together): log c_n, ``n = 1 .. monomers``."""
         return self.log_z(0.0)
@@ -341,7 +351,7 @@ class FlatHistogram:
 
     def _energies(
         self, beta: ArrayLike, contact: ArrayLike, stiffness: ArrayLike
-    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
         """beta, contact and stiffness broadcast together, checked against the axes."""
         beta, contact, stiffness = np.broadcast_arrays(
             np.asarray(beta, float), np.asarray(contact, float), np.asarray(stiffness, float)
@@ -359,7 +369,13 @@ class FlatHistogram:
             )
         return beta, contact, stiffness
 
-    def _canonical(self, beta, contact, stiffness, quantities):
+    def _canonical(
+        self,
+        beta: ArrayLike,
+        contact: ArrayLike,
+        stiffness: ArrayLike,
+        quantities: Mapping[str, NDArray[Any]],
+    ) -> tuple[NDArray[np.float64], dict[str, NDArray[np.float64]]]:
         """Per-length log Z and Boltzmann averages of the given per-cell
         quantities at every (beta, contact, stiffness), broadcast together."""
         beta, contact, stiffness = self._energies(beta, contact, stiffness)
@@ -399,7 +415,7 @@ class FlatHistogram:
         out_shape = shape + (nn,)
         return log_z.reshape(out_shape), {k: v.reshape(out_shape) for k, v in means.items()}
 
-    def _grids(self):
+    def _grids(self) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         nn, mc, bc = self._log_w.shape
         m = np.broadcast_to(self.contact_values.astype(float)[None, :, None], (nn, mc, bc))
         b = np.broadcast_to(np.arange(bc, dtype=float)[None, None, :], (nn, mc, bc))
@@ -407,7 +423,7 @@ class FlatHistogram:
 
     def log_z(
         self, beta: ArrayLike = 0.0, contact: ArrayLike = 1.0, stiffness: ArrayLike = 0.0
-    ) -> np.ndarray:
+    ) -> NDArray[np.float64]:
         """Log partition function of every length at inverse temperature(s) ``beta``.
 
         A walk with ``m`` contacts and ``b`` bends has the energy
@@ -439,7 +455,7 @@ class FlatHistogram:
         beta: ArrayLike = 0.0,
         contact: ArrayLike = 1.0,
         stiffness: ArrayLike = 0.0,
-    ) -> tuple[np.ndarray, np.ndarray]:
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """Canonical average of ``"r2"``, ``"rg2"``, ``"contacts"`` or ``"bends"``
         and its standard error.
 
@@ -457,26 +473,28 @@ class FlatHistogram:
         self._energies(beta, contact, stiffness)  # bad energies raise before any work
         return self.jackknife(lambda h: h._average(quantity, beta, contact, stiffness))
 
-    def _average(self, quantity, beta, contact, stiffness):
+    def _average(
+        self, quantity: str, beta: ArrayLike, contact: ArrayLike, stiffness: ArrayLike
+    ) -> NDArray[np.float64]:
         m, b = self._grids()
         table = {"r2": self._r2, "rg2": self._rg2, "contacts": m, "bends": b}
         return self._canonical(beta, contact, stiffness, {quantity: table[quantity]})[1][quantity]
 
     def mean_r2(
         self, beta: ArrayLike = 0.0, contact: ArrayLike = 1.0, stiffness: ArrayLike = 0.0
-    ) -> tuple[np.ndarray, np.ndarray]:
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """Canonical <R^2>_n (squared end-to-end distance) and its error; see :meth:`mean`."""
         return self.mean("r2", beta, contact, stiffness)
 
     def mean_rg2(
         self, beta: ArrayLike = 0.0, contact: ArrayLike = 1.0, stiffness: ArrayLike = 0.0
-    ) -> tuple[np.ndarray, np.ndarray]:
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """Canonical <Rg^2>_n (squared radius of gyration) and its error; see :meth:`mean`."""
         return self.mean("rg2", beta, contact, stiffness)
 
     def energy(
         self, beta: ArrayLike = 0.0, contact: ArrayLike = 1.0, stiffness: ArrayLike = 0.0
-    ) -> np.ndarray:
+    ) -> NDArray[np.float64]:
         """Mean energy per monomer, <E>_n / n with E = -contact * m + stiffness * b;
         see :meth:`log_z`."""
         m, b = self._grids()
@@ -487,7 +505,7 @@ class FlatHistogram:
 
     def specific_heat(
         self, beta: ArrayLike = 0.0, contact: ArrayLike = 1.0, stiffness: ArrayLike = 0.0
-    ) -> np.ndarray:
+    ) -> NDArray[np.float64]:
         """Specific heat per monomer, beta^2 Var(E)_n / n.
 
         Same arguments and result shape as :meth:`log_z`.
@@ -507,7 +525,7 @@ class FlatHistogram:
 
     # -- storage ------------------------------------------------------------------
 
-    def save(self, path: Union[str, os.PathLike]) -> None:
+    def save(self, path: storage.PathLike) -> None:
         """Write the histogram to a NumPy ``.npz`` file named exactly ``path``.
 
         Written under a temporary name in the same folder and renamed when
@@ -538,7 +556,7 @@ class FlatHistogram:
 # -- storage -----------------------------------------------------------------------
 
 
-def _layout(meta: Mapping, members: dict) -> dict:
+def _layout(meta: storage.Meta, members: storage.Members) -> storage.Layout:
     n = storage.integer(meta, "monomers", 1)
     storage.integer(meta, "tours")
     storage.flag(meta, "complete")
@@ -555,14 +573,16 @@ def _layout(meta: Mapping, members: dict) -> dict:
             raise ValueError(f"a histogram without a {axis} axis has one column of them")
         if shape[k + 1] < 1:
             raise ValueError("every axis of a histogram has at least one column")
-    layout = {name: (*storage.F8, shape) for name in ("log_w", "log_w2", "r2", "rg2")}
+    layout: storage.Layout = {
+        name: (*storage.F8, shape) for name in ("log_w", "log_w2", "r2", "rg2")
+    }
     layout.update({name: (*storage.I8, shape) for name in ("samples", "cell_tours")})
     layout.update(blocks.layout(members, shape))
     return layout
 
 
-def _encode(result: FlatHistogram) -> tuple[dict, dict]:
-    meta = {
+def _encode(result: FlatHistogram) -> tuple[dict[str, Any], storage.Arrays]:
+    meta: dict[str, Any] = {
         "lattice": result.lattice.name,
         "dim": result.lattice.dim,
         "monomers": result.monomers,
@@ -573,7 +593,7 @@ def _encode(result: FlatHistogram) -> tuple[dict, dict]:
         "contact_low": result.contact_low,
         "sequence": result.sequence,
     }
-    arrays = {
+    arrays: storage.Arrays = {
         "steps": np.ascontiguousarray(result.lattice.steps, dtype=np.int32),
         "log_w": np.asarray(result._log_w, np.float64),
         "log_w2": np.asarray(result._log_w2, np.float64),
@@ -586,14 +606,14 @@ def _encode(result: FlatHistogram) -> tuple[dict, dict]:
     return meta, arrays
 
 
-def _check(meta: Mapping, arrays: dict) -> None:
+def _check(meta: storage.Meta, arrays: storage.Arrays) -> None:
     storage.counts(arrays, "samples")
     storage.counts(arrays, "cell_tours", meta["tours"], f"the {meta['tours']} tours of the run")
     if "block_tours" in arrays:
         storage.counts(arrays, "block_tours")
 
 
-def _decode(meta: Mapping, arrays: dict, lattice: Lattice) -> FlatHistogram:
+def _decode(meta: storage.Meta, arrays: storage.Arrays, lattice: Lattice) -> FlatHistogram:
     if np.any(arrays["samples"] < 0) or np.any(arrays["cell_tours"] < 0):
         raise ValueError("the chains or tours counted in some cell are negative")
     return FlatHistogram(
@@ -615,14 +635,14 @@ def _decode(meta: Mapping, arrays: dict, lattice: Lattice) -> FlatHistogram:
     )
 
 
-def _contact_low(meta: Mapping) -> int:
+def _contact_low(meta: storage.Meta) -> int:
     value = meta.get("contact_low", 0)
     if isinstance(value, bool) or not isinstance(value, int):
         raise ValueError(f"setting 'contact_low' must be an integer, not {value!r}")
     return value
 
 
-def _sequence_description(value: Any) -> Union[dict, None]:
+def _sequence_description(value: Any) -> Optional[dict[str, Any]]:
     """A heteropolymer's description as saved (sequence, alphabet, contact), checked."""
     if value is None:
         return None

@@ -18,6 +18,7 @@ from dataclasses import dataclass, replace
 from typing import Any, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from tarvel import _checkpoint, _core, _sequence, _validate
 from tarvel._lattices import Lattice, as_lattice
@@ -33,7 +34,7 @@ __all__ = ["flatperm"]
 _MAX_MONOMERS = 1 << 24
 
 
-def _axes(axes: Any, lat: Lattice) -> tuple:
+def _axes(axes: Any, lat: Lattice) -> tuple[str, ...]:
     """The histogram axes besides the length, in the order of :data:`AXES`."""
     if isinstance(axes, str):
         axes = (axes,)
@@ -68,18 +69,20 @@ class _Task:
     """One block of a flatPERM run (picklable)."""
 
     monomers: int
-    steps: np.ndarray
-    axes: tuple
-    box: Optional[list]
+    steps: NDArray[np.int32]
+    axes: tuple[str, ...]
+    box: Optional[list[list[int]]]
     tours: int
-    words: np.ndarray
-    types: Optional[np.ndarray] = None
-    pair_contact: Optional[np.ndarray] = None
+    words: NDArray[np.uint32]
+    types: Optional[NDArray[np.uint8]] = None
+    pair_contact: Optional[NDArray[np.float64]] = None
     seconds: float = 0.0  # > 0: hand back the block's histogram after about this long
     resume: Any = None  # a FlatBlock handed back unfinished, to go on with
 
 
-def _flatperm_block(task: _Task, stop) -> Union[_core.FlatBlock, Partial]:
+def _flatperm_block(
+    task: _Task, stop: Optional[_core.StopToken]
+) -> Union[_core.FlatBlock, Partial]:
     """One block: an independent flatPERM run (module level, so it pickles)."""
     block = _core.flatperm_run(
         task.monomers,
@@ -109,7 +112,15 @@ _MAX_CELLS = 1 << 24
 _HELD_BYTES_PER_CELL = 7 * 8 + 6 * 8
 
 
-def _check_memory(monomers, steps, axes, blocks, workers, executor, pair_contact=None) -> None:
+def _check_memory(
+    monomers: int,
+    steps: NDArray[np.int32],
+    axes: tuple[str, ...],
+    blocks: int,
+    workers: Union[int, str],
+    executor: Any,
+    pair_contact: Optional[NDArray[np.float64]] = None,
+) -> None:
     """MemoryError before any work when the histograms of the run cannot fit."""
     cells = _core.flatperm_cells(
         monomers, steps, "contacts" in axes, "bends" in axes, pair_contact=pair_contact
@@ -130,7 +141,7 @@ def _check_memory(monomers, steps, axes, blocks, workers, executor, pair_contact
     )
 
 
-def _grown_sizes(held, tours: int) -> list:
+def _grown_sizes(held: Sequence[int], tours: int) -> list[int]:
     """The block sizes of a resumed run: those it began with, and for an extended one
     more blocks of its smallest size (the last one what is left)."""
     sizes = [int(k) for k in held]
@@ -306,7 +317,7 @@ def flatperm(
         if journal is not None:
             journal.close(finished=finished)
     box_tuple = None if box_corners is None else (tuple(box_corners[0]), tuple(box_corners[1]))
-    settings = dict(
+    settings: dict[str, Any] = dict(
         lattice=lat,
         axes=axes,
         box=box_tuple,
@@ -315,6 +326,7 @@ def flatperm(
     )
     if not done.results:
         empty = _flatperm_block(template, None)
+        assert not isinstance(empty, Partial)  # a block of no tours, not cut
         return FlatHistogram._from_native(empty, **settings, seeds=(SeedBlocks.of(root, 0),))
     parts = [
         FlatHistogram._from_native(r, **settings, seeds=(SeedBlocks.of(root, i + 1, i),))

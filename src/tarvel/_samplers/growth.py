@@ -31,10 +31,11 @@ from dataclasses import dataclass, replace
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from tarvel import _checkpoint, _core, _seeds, _sequence, _validate
-from tarvel._lattices import as_lattice
-from tarvel._native import restore_record
+from tarvel._lattices import Lattice, as_lattice
+from tarvel._native import record_fields, restore_record
 from tarvel._results import blocks as _blocks
 from tarvel._results.sample import Sample
 from tarvel._runner import BlockRunner, resolve_workers
@@ -84,15 +85,15 @@ class _Model:
     beta: float
     stiffness: float
     contact: float
-    box: Optional[np.ndarray]
-    energy: Optional[Callable]
+    box: Optional[NDArray[np.int32]]
+    energy: Optional[Callable[..., float]]
     energy_style: int
-    inside: Optional[Callable]
+    inside: Optional[Callable[..., object]]
     inside_style: int
-    types: Optional[np.ndarray] = None
-    pair_contact: Optional[np.ndarray] = None
-    reweight: Optional[np.ndarray] = None  # beta' - beta of each inverse temperature
-    reweight_lengths: Optional[np.ndarray] = None  # where to keep them (None: every length)
+    types: Optional[NDArray[np.uint8]] = None
+    pair_contact: Optional[NDArray[np.float64]] = None
+    reweight: Optional[NDArray[np.float64]] = None  # beta' - beta of each inverse temperature
+    reweight_lengths: Optional[NDArray[np.int64]] = None  # where to keep them (None: every length)
 
 
 @dataclass(frozen=True)
@@ -101,21 +102,21 @@ class _Task:
 
     monomers: int
     tours: int
-    steps: np.ndarray
-    words: np.ndarray
+    steps: NDArray[np.int32]
+    words: NDArray[np.uint32]
     model: _Model
     keep: int
-    log_low: Optional[np.ndarray] = None
-    log_high: Optional[np.ndarray] = None
+    log_low: Optional[NDArray[np.float64]] = None
+    log_high: Optional[NDArray[np.float64]] = None
     automatic: bool = False
-    prior_log_w: Optional[np.ndarray] = None
-    prior_chains: Optional[np.ndarray] = None
+    prior_log_w: Optional[NDArray[np.float64]] = None
+    prior_chains: Optional[NDArray[np.float64]] = None
     prior_tours: float = 0.0
     seconds: float = 0.0  # > 0: hand back the block's state after about this long
     resume: Any = None  # a TourBlock handed back unfinished, to go on with
 
 
-def _grow(task: _Task, stop=None) -> Union[_core.TourBlock, Partial]:
+def _grow(task: _Task, stop: Optional[_core.StopToken] = None) -> Union[_core.TourBlock, Partial]:
     """Grow one block (the function the block runner calls); a block with
     ``seconds`` set hands back a Partial when its time runs out."""
     m = task.model
@@ -156,7 +157,7 @@ def _grow(task: _Task, stop=None) -> Union[_core.TourBlock, Partial]:
 # -- argument checks ----------------------------------------------------------
 
 
-def _is_module_callable(f) -> bool:
+def _is_module_callable(f: object) -> bool:
     """Whether f is one of _tarvel's own growth functions."""
     doc = getattr(f, "__doc__", None) or ""
     return type(f).__name__ == "builtin_function_or_method" and "_tarvel." in doc
@@ -173,19 +174,19 @@ class _OneAtATime:
 
     __slots__ = ("function", "_lock")
 
-    def __init__(self, function: Callable):
+    def __init__(self, function: Callable[..., Any]) -> None:
         self.function = function
         self._lock = threading.Lock()
 
-    def __call__(self, *args):
+    def __call__(self, *args: Any) -> Any:
         with self._lock:
             return self.function(*args)
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[_OneAtATime], tuple[Callable[..., Any]]]:
         return (_OneAtATime, (self.function,))
 
 
-def _callable(f, name: str, shared: bool) -> tuple[Optional[Callable], int]:
+def _callable(f: Any, name: str, shared: bool) -> tuple[Optional[Callable[..., Any]], int]:
     """The function as the blocks get it, and how it is called; `shared`: blocks
     may run at the same time (then a Python function is called one at a time)."""
     if f is None:
@@ -205,7 +206,15 @@ _BLOCK_BYTES_PER_MONOMER = 256
 _SUMS_BYTES_PER_MONOMER = 11 * 8
 
 
-def _check_memory(method, monomers, tours, blocks, keep, workers, executor) -> None:
+def _check_memory(
+    method: str,
+    monomers: int,
+    tours: int,
+    blocks: int,
+    keep: Optional[int],
+    workers: Union[int, str],
+    executor: Any,
+) -> None:
     """MemoryError before any work when the run cannot fit: the blocks growing in
     this process at once, the sums of every finished block, and the kept chains
     (the blocks keep up to about twice `keep`; every final chain, about one per
@@ -230,7 +239,9 @@ def _check_memory(method, monomers, tours, blocks, keep, workers, executor) -> N
         _validate.memory(kept_bytes + run_bytes, f"{method}({monomers}, {tours})")
 
 
-def _explicit_thresholds(thresholds, monomers: int) -> tuple[np.ndarray, np.ndarray]:
+def _explicit_thresholds(
+    thresholds: Any, monomers: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     try:
         low, high = thresholds
     except (TypeError, ValueError):
@@ -259,7 +270,7 @@ def _explicit_thresholds(thresholds, monomers: int) -> tuple[np.ndarray, np.ndar
 # -- runs ---------------------------------------------------------------------
 
 
-def _block_sizes(total: int, least: int, count: Optional[int] = None) -> list:
+def _block_sizes(total: int, least: int, count: Optional[int] = None) -> list[int]:
     """Split `total` tours into `count` nearly equal blocks; without `count`, into
     MIN_BLOCKS blocks of at least MIN_BLOCK tours (fewer where the tours do not
     allow it), or more, as many as hold at least `least` tours each, up to
@@ -295,12 +306,14 @@ class _Priors:
     Each step merges the sums so far with the blocks that joined since, so the
     result depends on the sequence of k, which the block indices fix."""
 
-    def __init__(self):
-        self._sums = None
+    def __init__(self) -> None:
+        self._sums: Optional[dict[str, NDArray[Any]]] = None
         self._tours = 0
         self._count = 0
 
-    def of(self, leading: list) -> tuple:
+    def of(
+        self, leading: list[_core.TourBlock]
+    ) -> tuple[Optional[NDArray[np.float64]], Optional[NDArray[np.float64]], float]:
         """(prior_log_w, prior_chains, prior_tours) of the blocks in `leading`."""
         if len(leading) < self._count:
             raise ValueError("blocks must be made in order")
@@ -322,25 +335,25 @@ def _run(
     method: str,
     monomers: int,
     tours: int,
-    lattice,
-    beta,
-    stiffness,
-    contact,
-    box,
-    energy,
-    inside,
-    thresholds,
-    seed,
-    keep,
-    workers,
-    executor,
-    progress,
-    sequence=None,
-    blocks=None,
-    reweight=None,
-    reweight_lengths=None,
-    checkpoint=None,
-    resume=None,
+    lattice: Any,
+    beta: float,
+    stiffness: float,
+    contact: Optional[_sequence.ContactSpec],
+    box: _validate.BoxSpec,
+    energy: Optional[_EnergyFunction],
+    inside: Optional[_InsideFunction],
+    thresholds: Union[str, None, tuple[Sequence[float], Sequence[float]]],
+    seed: Any,
+    keep: Optional[int],
+    workers: Union[int, str],
+    executor: Any,
+    progress: Any,
+    sequence: Any = None,
+    blocks: Optional[int] = None,
+    reweight: Optional[Sequence[float]] = None,
+    reweight_lengths: Optional[Sequence[int]] = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> Sample:
     # The arguments both public samplers share, checked in one place.
     monomers = _validate.count(monomers, "monomers", 1)
@@ -428,7 +441,7 @@ def _run(
 
     slices = 0.0 if stage is None else stage.slice_seconds
 
-    def task(i: int, leading: list) -> _Task:
+    def task(i: int, leading: list[_core.TourBlock]) -> _Task:
         plain = _Task(
             monomers=monomers,
             tours=sizes[i],
@@ -488,9 +501,21 @@ def _run(
 
 
 def _settings(
-    monomers, lat, beta, stiffness, contact, box, hetero, thresholds, fixed, keep, blocks,
-    betas, rows, root,
-) -> dict:  # fmt: skip
+    monomers: int,
+    lat: Lattice,
+    beta: float,
+    stiffness: float,
+    contact: float,
+    box: Optional[NDArray[np.int64]],
+    hetero: Optional[_sequence.SequenceModel],
+    thresholds: Any,
+    fixed: Optional[tuple[NDArray[np.float64], NDArray[np.float64]]],
+    keep: Optional[int],
+    blocks: Optional[int],
+    betas: Optional[NDArray[np.float64]],
+    rows: Optional[NDArray[np.int64]],
+    root: np.random.SeedSequence,
+) -> dict[str, Any]:
     """What a checkpoint of a growth run is checked against on resume."""
     if fixed is not None:
         chosen: Any = {"lower": _digest(fixed[0]), "upper": _digest(fixed[1])}
@@ -514,14 +539,16 @@ def _settings(
     }
 
 
-def _digest(values) -> str:
+def _digest(values: NDArray[np.float64]) -> str:
     """A short digest of an array of numbers, to compare without storing it."""
     import hashlib
 
     return hashlib.sha256(np.ascontiguousarray(values, dtype=np.float64).tobytes()).hexdigest()[:16]
 
 
-def _grown_plan(extra: dict, tours: int, keep: Optional[int]) -> tuple:
+def _grown_plan(
+    extra: dict[str, Any], tours: int, keep: Optional[int]
+) -> tuple[list[int], list[int]]:
     """The block sizes and kept chains of a resumed run: those it began with, and for
     an extended one more blocks of its smallest size (the last one what is left)."""
     sizes = [int(k) for k in extra["sizes"]]
@@ -535,7 +562,9 @@ def _grown_plan(extra: dict, tours: int, keep: Optional[int]) -> tuple:
     return sizes + added, keeps + [share] * len(added)
 
 
-def _without_unkept_chains(held: dict, keep: Optional[int]) -> dict:
+def _without_unkept_chains(
+    held: dict[int, _core.TourBlock], keep: Optional[int]
+) -> dict[int, _core.TourBlock]:
     """The finished blocks as a checkpoint keeps them: a block whose chains come after
     the first ``keep`` + 1 of the run (every block before it finished) keeps none,
     since the run's cut to ``keep`` never reaches them."""
@@ -546,7 +575,7 @@ def _without_unkept_chains(held: dict, keep: Optional[int]) -> dict:
     while i in held:
         block = held[i]
         if before > keep and len(block.log_weights):
-            fields = dict(block.__reduce__()[1][2])
+            fields = record_fields(block)
             fields.update(
                 points=np.zeros((0,) + block.points.shape[1:], np.int32),
                 log_weights=np.zeros(0),
@@ -561,16 +590,16 @@ def _without_unkept_chains(held: dict, keep: Optional[int]) -> dict:
 def _assemble(
     *,
     method: str,
-    lattice,
+    lattice: Lattice,
     monomers: int,
-    results: list,
+    results: list[_core.TourBlock],
     complete: bool,
     keep: Optional[int],
-    model: dict,
-    thresholds,
+    model: dict[str, Any],
+    thresholds: Optional[tuple[NDArray[np.float64], NDArray[np.float64]]],
     seeds: _seeds.SeedBlocks,
-    betas: Optional[np.ndarray] = None,
-    rows: Optional[np.ndarray] = None,
+    betas: Optional[NDArray[np.float64]] = None,
+    rows: Optional[NDArray[np.int64]] = None,
 ) -> Sample:
     """The Sample of the blocks that finished, merged in block order."""
     tours = sum(b.tours for b in results)
@@ -619,7 +648,9 @@ def _assemble(
     )
 
 
-def _reweight_rows(lengths, monomers: int, betas) -> Optional[np.ndarray]:
+def _reweight_rows(
+    lengths: Optional[Sequence[int]], monomers: int, betas: Optional[NDArray[np.float64]]
+) -> Optional[NDArray[np.int64]]:
     """The lengths at which to keep the reweighted sums, checked (None: every length)."""
     if lengths is None:
         return None
@@ -634,7 +665,14 @@ def _reweight_rows(lengths, monomers: int, betas) -> Optional[np.ndarray]:
     return rows
 
 
-def _reweight_betas(reweight, beta, contact, stiffness, hetero, energy) -> Optional[np.ndarray]:
+def _reweight_betas(
+    reweight: Optional[Sequence[float]],
+    beta: float,
+    contact: float,
+    stiffness: float,
+    hetero: Optional[_sequence.SequenceModel],
+    energy: Any,
+) -> Optional[NDArray[np.float64]]:
     """The inverse temperatures to reweight to, checked: finite, at most 256 of them,
     and only where the chains have an energy that depends on beta."""
     if reweight is None:
@@ -653,7 +691,7 @@ def _reweight_betas(reweight, beta, contact, stiffness, hetero, energy) -> Optio
     return betas
 
 
-_EnergyFunction = Callable[[np.ndarray, tuple[int, int, int]], float]
+_EnergyFunction = Callable[[NDArray[np.int32], tuple[int, int, int]], float]
 _InsideFunction = Callable[[tuple[int, int, int]], bool]
 
 

@@ -49,11 +49,11 @@ from dataclasses import dataclass, replace
 from typing import Any, Optional, Union
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 from tarvel import _checkpoint, _core, _validate
-from tarvel._lattices import as_lattice, whole_numbers
-from tarvel._native import restore_record
+from tarvel._lattices import Lattice, as_lattice, whole_numbers
+from tarvel._native import record_fields, restore_record
 from tarvel._results.pivot_result import PivotResult, ShortRunWarning
 from tarvel._runner import resolve_workers, run_blocks
 from tarvel._runner.blocks import Partial
@@ -94,7 +94,7 @@ DEFAULT_RECORDS = 100_000
 MAX_MONOMERS = 1 << 30
 
 
-def _integer_points(start, monomers, chains):
+def _integer_points(start: ArrayLike, monomers: int, chains: int) -> NDArray[np.int32]:
     """The start walk(s) as a (chains, monomers, 3) int32 array."""
     arr = whole_numbers(
         start,
@@ -113,7 +113,7 @@ def _integer_points(start, monomers, chains):
     return np.ascontiguousarray(arr, dtype=np.int32)
 
 
-def step_classes(lat) -> np.ndarray:
+def step_classes(lat: Lattice) -> NDArray[np.int64]:
     """The class of every step of a lattice: the index of the first step of its orbit
     under the lattice symmetries the pivot chains use."""
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
@@ -128,7 +128,7 @@ def step_classes(lat) -> np.ndarray:
     )
 
 
-def bond_kinds(lat) -> list:
+def bond_kinds(lat: Lattice) -> list[tuple[int, str]]:
     """The classes of steps of a lattice as (column, name) pairs: the column of the class in
     the chains' counts (classes in the order of their first steps, see :func:`step_classes`)
     and its name, "axis", "diagonal" (2D) or "face" and "body" (3D) by the number of non-zero
@@ -147,7 +147,13 @@ def bond_kinds(lat) -> list:
 DEFAULT_PIVOTS = 400_000
 
 
-def _local_mix(lat, restricted, local, ends, bonds):
+def _local_mix(
+    lat: Lattice,
+    restricted: bool,
+    local: Optional[float],
+    ends: Optional[float],
+    bonds: Optional[int],
+) -> tuple[float, float, int]:
     """The (local, ends, bonds) the chains run with."""
     several = len(set(step_classes(lat).tolist())) > 1
     if restricted:
@@ -171,7 +177,7 @@ def _local_mix(lat, restricted, local, ends, bonds):
     return (local, ends, bonds)
 
 
-def default_attempts(lattice, pivots: int = DEFAULT_PIVOTS) -> int:
+def default_attempts(lattice: Any, pivots: int = DEFAULT_PIVOTS) -> int:
     """Attempts per chain under the lattice's default mix that estimate <R^2> about as
     well as ``pivots`` attempts of pivots alone on the cubic lattice: at least
     ``pivots`` pivots among them, and more where R^2 decorrelates slower per attempt
@@ -182,7 +188,7 @@ def default_attempts(lattice, pivots: int = DEFAULT_PIVOTS) -> int:
     return round(pivots * max(1.0 / (1.0 - local), R2_TAU_RATIO.get(lat.name, 1.0)))
 
 
-def _fraction(value, name):
+def _fraction(value: object, name: str) -> float:
     value = _validate.real(value, name)
     if not 0.0 <= value <= 1.0:
         raise ValueError(f"{name} must lie in [0, 1], not {value}")
@@ -204,7 +210,9 @@ WALK_BYTES_PER_SITE = 13
 _PROBE_SITES = 4096
 
 
-def _check_memory(tasks, workers, executor, compact: bool = False) -> None:
+def _check_memory(
+    tasks: Sequence[_ChainTask], workers: Union[int, str], executor: Any, compact: bool = False
+) -> None:
     """MemoryError, before any work (the warm-up included), when everything the
     run holds at once cannot fit: the chains running at a time with their
     start walks, and every chain's series and walk."""
@@ -253,19 +261,19 @@ def _check_memory(tasks, workers, executor, compact: bool = False) -> None:
 class _ChainTask:
     """One chain of a run (picklable)."""
 
-    steps: np.ndarray
+    steps: NDArray[np.int32]
     monomers: int
-    start: Optional[np.ndarray]
-    words: np.ndarray
+    start: Optional[NDArray[np.int32]]
+    words: NDArray[np.uint32]
     seq: np.random.SeedSequence
     warmup: Optional[int]
     attempts: int
     every: int
     rg2: bool
     kinds: bool
-    mix: tuple
+    mix: tuple[float, float, int]
     seconds: float = 0.0  # > 0: run in slices of about this long, handing back the state
-    state: Optional[dict] = None  # the state a slice handed back, to go on with
+    state: Optional[dict[str, Any]] = None  # the state a slice handed back, to go on with
 
 
 @dataclass(frozen=True)
@@ -273,14 +281,14 @@ class _ChainRecord:
     """What one chain hands back: its records, its warm-up, its final walk as bonds
     (and, when it ran in slices, its final state, from which it can go on)."""
 
-    stretch: Any  # tarvel._core.PivotStretch
+    stretch: _core.PivotStretch
     warmup: int
-    first: np.ndarray  # the first site
-    bonds: np.ndarray  # uint8: the step index of every bond
-    final: Optional[dict] = None
+    first: NDArray[np.int32]  # the first site
+    bonds: NDArray[np.uint8]  # the step index of every bond
+    final: Optional[dict[str, Any]] = None
 
 
-def _run_chain(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
+def _run_chain(task: _ChainTask, stop: Optional[_core.StopToken]) -> Union[_ChainRecord, Partial]:
     """One chain: warm up, then record. Module level so that executors can pickle it."""
     if task.seconds > 0 or task.state is not None:
         return _run_chain_slice(task, stop)
@@ -307,7 +315,11 @@ def _run_chain(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
 _WARMUP_STRETCH = 1 << 16
 
 
-def _start_chain(task: _ChainTask):
+#: The state of a chain between two slices (see _run_chain_slice).
+_State = dict[str, Any]
+
+
+def _start_chain(task: _ChainTask) -> _core.PivotTree:
     """The chain a given warm-up starts from: the rod or the start walk, with its moves."""
     if task.start is None:
         chain = _core.pivot_rod(task.steps, task.monomers, task.words)
@@ -317,13 +329,15 @@ def _start_chain(task: _ChainTask):
     return chain
 
 
-def _restored_chain(task: _ChainTask, state: dict):
+def _restored_chain(task: _ChainTask, state: dict[str, Any]) -> _core.PivotTree:
     chain = _core.pivot_restore(task.steps, state)
     chain.set_moves(*task.mix)
     return chain
 
 
-def _recording(chain, warmup: int, series=None) -> dict:
+def _recording(
+    chain: _core.PivotTree, warmup: int, series: Optional[dict[str, Any]] = None
+) -> _State:
     """The state of a chain about to record (or recording, with its ``series`` so far)."""
     empty = {
         "r2": np.zeros(0),
@@ -337,11 +351,13 @@ def _recording(chain, warmup: int, series=None) -> dict:
     return {"phase": "record", "chain": chain, "warmup": int(warmup), "series": series or empty}
 
 
-def _run_chain_slice(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
+def _run_chain_slice(
+    task: _ChainTask, stop: Optional[_core.StopToken]
+) -> Union[_ChainRecord, Partial]:
     """One slice of a chain: its warm-up or its records go on from ``task.state`` for
     about ``task.seconds``; a Partial with the state reached, or the chain's record."""
     deadline = time.monotonic() + task.seconds if task.seconds > 0 else None
-    state: dict[str, Any] = dict(task.state) if task.state is not None else {"phase": "start"}
+    state: _State = dict(task.state) if task.state is not None else {"phase": "start"}
 
     def left() -> float:
         return 0.0 if deadline is None else max(deadline - time.monotonic(), 1e-6)
@@ -349,7 +365,7 @@ def _run_chain_slice(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
     def out_of_time() -> bool:
         return deadline is not None and time.monotonic() >= deadline
 
-    def handed_back(reached: dict, fraction: float) -> Partial:
+    def handed_back(reached: _State, fraction: float) -> Partial:
         saved = dict(reached)
         if "chain" in saved and not isinstance(saved["chain"], dict):
             saved["chain"] = saved["chain"].state()
@@ -414,7 +430,7 @@ def _run_chain_slice(task: _ChainTask, stop) -> Union[_ChainRecord, Partial]:
     )
 
 
-def _saved_record(r: _ChainRecord) -> dict:
+def _saved_record(r: _ChainRecord) -> dict[str, Any]:
     """A finished chain as a checkpoint holds it."""
     return {
         "stretch": r.stretch,
@@ -425,20 +441,22 @@ def _saved_record(r: _ChainRecord) -> dict:
     }
 
 
-def _record_of(saved: dict) -> _ChainRecord:
+def _record_of(saved: dict[str, Any]) -> _ChainRecord:
     return _ChainRecord(**saved)
 
 
-def _going_on(r: _ChainRecord) -> dict:
+def _going_on(r: _ChainRecord) -> _State:
     """The state of a finished chain that an extended run continues for more attempts."""
-    fields = dict(r.stretch.__reduce__()[1][2])
-    series: dict = {k: fields[k] for k in ("r2", "rg2", "kinds")}
+    fields = record_fields(r.stretch)
+    series: dict[str, Any] = {k: fields[k] for k in ("r2", "rg2", "kinds")}
     for k in ("attempts", "accepted", "local_attempts", "local_accepted"):
         series[k] = int(fields[k])
     return {"phase": "record", "chain": r.final, "warmup": r.warmup, "series": series}
 
 
-def _walks(steps, out, monomers):
+def _walks(
+    steps: NDArray[np.int32], out: Sequence[_ChainRecord], monomers: int
+) -> NDArray[np.int32]:
     """The final walks of the chains, (chains, monomers, 3) int32, from their bonds."""
     walks = np.empty((len(out), monomers, 3), dtype=np.int32)
     for i, r in enumerate(out):
@@ -448,7 +466,9 @@ def _walks(steps, out, monomers):
     return walks
 
 
-def _compact_walks(out, monomers):
+def _compact_walks(
+    out: Sequence[_ChainRecord], monomers: int
+) -> tuple[NDArray[np.int32], NDArray[np.uint8]]:
     """The final walks as (first sites (chains, 3) int32, bonds (chains, monomers - 1) uint8)."""
     first = np.array([r.first for r in out], dtype=np.int32).reshape(len(out), 3)
     bonds = np.empty((len(out), monomers - 1), dtype=np.uint8)
@@ -457,14 +477,14 @@ def _compact_walks(out, monomers):
     return first, bonds
 
 
-def _digest(values) -> str:
+def _digest(values: NDArray[np.int32]) -> str:
     """A short digest of integer arrays, to compare without storing them."""
     import hashlib
 
     return hashlib.sha256(np.ascontiguousarray(values, dtype=np.int32).tobytes()).hexdigest()[:16]
 
 
-def _go_on(stage, attempts: int, every: int) -> None:
+def _go_on(stage: _checkpoint.Stage, attempts: int, every: int) -> None:
     """An extended run with more attempts: its finished chains go on from their state."""
     held = int(stage.saved_counts.get("attempts", attempts))
     if held == attempts:

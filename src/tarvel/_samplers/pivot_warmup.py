@@ -37,6 +37,7 @@ import time
 from typing import Any, Optional
 
 import numpy as np
+from numpy.typing import NDArray
 
 from tarvel import _core
 from tarvel._seeds import block_sequence, block_words
@@ -67,7 +68,17 @@ def _chunk(sites: int) -> int:
     return max(16, sites // 4)
 
 
-def run_until_accepted(chain, pivots: int, stop=None) -> int:
+#: A frame of the warm-up's stack: what it makes and how far it got (see WarmUp).
+Frame = dict[str, Any]
+#: A chain made, with the attempts its settling took.
+Made = tuple[_core.PivotTree, int]
+#: The move mix (local, ends, bonds) of the chains.
+Mix = tuple[float, float, int]
+
+
+def run_until_accepted(
+    chain: _core.PivotTree, pivots: int, stop: Optional[_core.StopToken] = None
+) -> int:
     """Run ``chain`` until it has accepted ``pivots`` pivots (or made
     ``MAX_ATTEMPTS_PER_SITE`` attempts per site); returns the attempts made.
     Local moves, where the chain makes them, run alongside and do not count."""
@@ -77,7 +88,9 @@ def run_until_accepted(chain, pivots: int, stop=None) -> int:
     return settle["made"]
 
 
-def _settle_step(chain, settle: dict, stop) -> bool:
+def _settle_step(
+    chain: _core.PivotTree, settle: dict[str, int], stop: Optional[_core.StopToken]
+) -> bool:
     """One stretch of :func:`run_until_accepted`; False once it is done."""
     sites = chain.monomers
     limit = MAX_ATTEMPTS_PER_SITE * sites
@@ -93,7 +106,15 @@ def _settle_step(chain, settle: dict, stop) -> bool:
 class _Starts:
     """Chains of any length, each on its own child stream of ``seq``."""
 
-    def __init__(self, steps, seq, stop, mix, join_cap=JOIN_CAP, apart_cap=APART_CAP):
+    def __init__(
+        self,
+        steps: NDArray[np.int32],
+        seq: np.random.SeedSequence,
+        stop: Optional[_core.StopToken],
+        mix: Mix,
+        join_cap: int = JOIN_CAP,
+        apart_cap: int = APART_CAP,
+    ) -> None:
         self.steps = steps
         self.seq = seq
         self.stop = stop
@@ -108,7 +129,7 @@ class _Starts:
         # Reading a walk backwards negates its bonds: only where every step's negation is one.
         self.negated = None if None in negated else np.array(negated, dtype=np.uint8)
 
-    def _words(self):
+    def _words(self) -> NDArray[np.uint32]:
         self.streams += 1
         return block_words(self.seq, self.streams)
 
@@ -116,19 +137,25 @@ class _Starts:
         """Accepted pivots a joined walk of ``monomers`` sites runs before use."""
         return min(JOIN_PIVOTS * monomers, self.join_cap)
 
-    def chain(self, monomers: int, words=None):
+    def chain(self, monomers: int, words: Optional[NDArray[np.uint32]] = None) -> _core.PivotTree:
         """A pivot chain of ``monomers`` sites, warmed up."""
         words = self._words() if words is None else words
         chain, _ = WarmUp(self, _chain_frame(monomers, words)).run_to_end()
         return chain
 
-    def joined(self, monomers: int, words):
+    def joined(self, monomers: int, words: NDArray[np.uint32]) -> _core.PivotTree:
         """A chain in a self-avoiding walk of ``monomers`` sites made of two walks of a
         pivot chain of about half the length, its engine seeded from ``words``."""
         chain, _ = WarmUp(self, _joined_frame(monomers, words)).run_to_end()
         return chain
 
-    def try_joins(self, before, after, second: int, words):
+    def try_joins(
+        self,
+        before: NDArray[np.uint8],
+        after: NDArray[np.uint8],
+        second: int,
+        words: NDArray[np.uint32],
+    ) -> Optional[_core.PivotTree]:
         """The joined chain of one round of joins of the walks ``before`` and ``after``
         (bonds of the half chain), or None when none of them is self-avoiding."""
         # Walks read backwards are as likely as forwards, so either end of
@@ -147,12 +174,12 @@ class _Starts:
         return None
 
 
-def _chain_frame(monomers: int, words) -> dict:
+def _chain_frame(monomers: int, words: NDArray[np.uint32]) -> Frame:
     """A frame that makes a warmed chain of ``monomers`` sites from ``words``."""
     return {"kind": "chain", "monomers": int(monomers), "words": words, "phase": "start"}
 
 
-def _joined_frame(monomers: int, words) -> dict:
+def _joined_frame(monomers: int, words: NDArray[np.uint32]) -> Frame:
     """A frame that makes a chain of two joined halves."""
     return {"kind": "joined", "monomers": int(monomers), "words": words, "phase": "start"}
 
@@ -172,13 +199,13 @@ class WarmUp:
     recursion the frames stand for, in its order, drawing the same streams.
     """
 
-    def __init__(self, starts: _Starts, frame: dict):
+    def __init__(self, starts: _Starts, frame: Frame) -> None:
         self.starts = starts
         self.frames = [frame]
-        self.result: Optional[tuple] = None
+        self.result: Optional[Made] = None
         self._value: Any = None  # what the last frame to end handed to its caller
 
-    def run(self, seconds: Optional[float] = None) -> Optional[tuple]:
+    def run(self, seconds: Optional[float] = None) -> Optional[Made]:
         """Step until done (``(chain, attempts)``) or, with ``seconds``, until that long has
         passed (None: call again)."""
         deadline = None if seconds is None else time.monotonic() + seconds
@@ -188,13 +215,13 @@ class WarmUp:
                 return None
         return self.result
 
-    def run_to_end(self) -> tuple:
+    def run_to_end(self) -> Made:
         """Step until done: ``(chain, attempts)``."""
         result = self.run()
         assert result is not None
         return result
 
-    def _end(self, chain, made: int = 0) -> None:
+    def _end(self, chain: _core.PivotTree, made: int = 0) -> None:
         """The last frame is done: its chain goes to the frame below, or is the result."""
         self.frames.pop()
         if self.frames:
@@ -209,7 +236,7 @@ class WarmUp:
         else:
             self._joined_step(frame)
 
-    def _chain_step(self, f: dict) -> None:
+    def _chain_step(self, f: Frame) -> None:
         s = self.starts
         m = f["monomers"]
         if f["phase"] == "start":
@@ -229,7 +256,7 @@ class WarmUp:
         elif not _settle_step(f["chain"], f["settle"], s.stop):
             self._end(f["chain"], f["settle"]["made"])
 
-    def _joined_step(self, f: dict) -> None:
+    def _joined_step(self, f: Frame) -> None:
         s = self.starts
         m = f["monomers"]
         # The halves share the joint: first + second - 1 == monomers, second <= first.
@@ -264,7 +291,7 @@ class WarmUp:
 
     # -- saved and rebuilt between steps -------------------------------------------------
 
-    def state(self) -> dict:
+    def state(self) -> dict[str, Any]:
         """The warm-up between two steps, as a checkpoint keeps it."""
         frames = []
         for f in self.frames:
@@ -282,10 +309,10 @@ class WarmUp:
         }
 
     @classmethod
-    def restored(cls, starts: _Starts, state: dict) -> WarmUp:
+    def restored(cls, starts: _Starts, state: dict[str, Any]) -> WarmUp:
         """The warm-up :meth:`state` described, going on with ``starts`` (made anew)."""
 
-        def chain_of(saved):
+        def chain_of(saved: dict[str, Any]) -> _core.PivotTree:
             chain = _core.pivot_restore(starts.steps, saved)
             chain.set_moves(*starts.mix)
             return chain
@@ -308,7 +335,14 @@ class WarmUp:
         return plan
 
 
-def warmed_chain(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0)):
+def warmed_chain(
+    steps: NDArray[np.int32],
+    monomers: int,
+    words: NDArray[np.uint32],
+    seq: np.random.SeedSequence,
+    stop: Optional[_core.StopToken] = None,
+    mix: Mix = (0.0, 0.0, 0),
+) -> Made:
     """A pivot chain of ``monomers`` sites ready to record, its engine seeded from
     ``words``; returns (chain, attempts it made after its start walk).
 
@@ -322,17 +356,30 @@ def warmed_chain(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0))
     return check_length(warm_up(steps, monomers, words, seq, stop, mix).run_to_end(), monomers)
 
 
-def warm_up(steps, monomers: int, words, seq, stop=None, mix=(0.0, 0.0, 0)) -> WarmUp:
+def warm_up(
+    steps: NDArray[np.int32],
+    monomers: int,
+    words: NDArray[np.uint32],
+    seq: np.random.SeedSequence,
+    stop: Optional[_core.StopToken] = None,
+    mix: Mix = (0.0, 0.0, 0),
+) -> WarmUp:
     """The warm-up of :func:`warmed_chain`, to run in steps."""
     return WarmUp(_Starts(steps, seq, stop, mix), _chain_frame(monomers, words))
 
 
-def resumed_warm_up(steps, seq, state: dict, stop=None, mix=(0.0, 0.0, 0)) -> WarmUp:
+def resumed_warm_up(
+    steps: NDArray[np.int32],
+    seq: np.random.SeedSequence,
+    state: dict[str, Any],
+    stop: Optional[_core.StopToken] = None,
+    mix: Mix = (0.0, 0.0, 0),
+) -> WarmUp:
     """The warm-up :meth:`WarmUp.state` saved, to go on with."""
     return WarmUp.restored(_Starts(steps, seq, stop, mix), state)
 
 
-def check_length(result: tuple, monomers: int) -> tuple:
+def check_length(result: Made, monomers: int) -> Made:
     """``result`` (chain, attempts), once its walk is known to have ``monomers`` sites."""
     chain = result[0]
     if chain.monomers != monomers:  # a start of the wrong length would bias every record

@@ -10,15 +10,16 @@ time spent, and a resumed one goes on for the time it had left.
 from __future__ import annotations
 
 import time
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Optional, Union
 
 import numpy as np
 
 from tarvel import _checkpoint, _seeds, _validate
-from tarvel._lattices import as_lattice
+from tarvel._lattices import Lattice, as_lattice
 from tarvel._results import storage
 from tarvel._results.collapse import CollapseResult
+from tarvel._results.flat_histogram import FlatHistogram
 from tarvel._samplers.flatperm import flatperm
 from tarvel.stats import theta as _theta
 
@@ -31,7 +32,7 @@ ROUND_BLOCKS = 8
 ROUNDS = 10
 
 
-def default_lengths(monomers: int) -> list:
+def default_lengths(monomers: int) -> list[int]:
     """N/8, N/4, N/2 and N (those of 3 sites or more)."""
     picks = sorted({monomers // 8, monomers // 4, monomers // 2, monomers})
     return [k for k in picks if k >= 3]
@@ -147,7 +148,15 @@ def collapse(
     )
 
 
-def _timed(monomers, lat, root, budget, progress, common, journal=None):
+def _timed(
+    monomers: int,
+    lat: Lattice,
+    root: np.random.SeedSequence,
+    budget: float,
+    progress: Any,
+    common: Mapping[str, Any],
+    journal: Optional[_checkpoint.Journal] = None,
+) -> tuple[FlatHistogram, int]:
     """Rounds of equal independent runs, merged in order, while the next round is
     expected to end within the time given: a short first round measures the speed."""
     start = time.monotonic()
@@ -185,7 +194,7 @@ def _timed(monomers, lat, root, budget, progress, common, journal=None):
         # Aim at about ROUNDS rounds in all from the speed seen so far; rounds
         # only grow, so that the blocks of the jackknife stay alike.
         size = max(size, int(size / took * left / max(1, ROUNDS - k)))
-        if kept is not None:
+        if kept is not None and journal is not None:
             meta, arrays = storage.nested_encode(result, "")
             kept.extra.update(
                 k=k,

@@ -23,10 +23,12 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from tarvel import _checkpoint, _seeds, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.pivot_result import ShortRunWarning
+from tarvel._results.sample import Sample
 from tarvel._results.scaling import (
     COUNTS,
     METHODS,
@@ -58,7 +60,7 @@ FIT_FROM = 0.02
 FIT_FLOOR = 10
 
 
-def pivot_lengths(n: int) -> np.ndarray:
+def pivot_lengths(n: int) -> NDArray[np.int64]:
     """The lengths the pivot route samples: every length for short chains, else bond
     counts on a grid of ratio sqrt(2) from about 100 sites (lower when n is below
     about 1500, to keep several lengths) up to n, and n itself."""
@@ -85,7 +87,7 @@ class ScalingPlan:
     monomers: int
     count: int
     chains: int
-    model: dict
+    model: dict[str, Any]
     keep: int
     blocks: Optional[int]
     delta: float
@@ -93,10 +95,10 @@ class ScalingPlan:
     fit_max: int
     seed: Any
     drawn: bool = False
-    lengths: tuple = field(default=())
+    lengths: tuple[int, ...] = field(default=())
 
     @property
-    def counts(self) -> dict:
+    def counts(self) -> dict[str, int]:
         if self.method == "pivot":
             return {"chains": self.chains, "attempts": self.count}
         return {COUNTS[self.method]: self.count}
@@ -113,7 +115,7 @@ class ScalingPlan:
             self.method, self.lattice.name, self.monomers, self.amount, self.model, self.seed
         )
 
-    def settings(self) -> dict:
+    def settings(self) -> dict[str, Any]:
         """What a checkpoint of the study is checked against (its counts apart)."""
         return {
             "method": self.method,
@@ -178,7 +180,13 @@ class ScalingPlan:
             sampled=len(self.lengths) if self.method == "pivot" else None,
         )
 
-    def _growth(self, part, workers, executor, journal=None):
+    def _growth(
+        self,
+        part: Callable[[float, float], Any],
+        workers: Union[int, str],
+        executor: Any,
+        journal: Optional[_checkpoint.Journal] = None,
+    ) -> Sample:
         sampler = perm if self.method == "perm" else rosenbluth
         return sampler(
             self.monomers,
@@ -194,7 +202,13 @@ class ScalingPlan:
             checkpoint=_checkpoint.slot(journal, "run"),
         )
 
-    def _pivot(self, part, workers, executor, journal=None) -> tuple[PivotLengths, bool]:
+    def _pivot(
+        self,
+        part: Callable[[float, float], Any],
+        workers: Union[int, str],
+        executor: Any,
+        journal: Optional[_checkpoint.Journal] = None,
+    ) -> tuple[PivotLengths, bool]:
         lengths = np.asarray(self.lengths, dtype=np.int64)
         # Each length's share of the bar grows with its cost, about attempts * log n
         # plus a warm-up of a few tens of attempts per site.
@@ -203,8 +217,8 @@ class ScalingPlan:
         starts = np.concatenate([[0.0], np.cumsum(share)[:-1]])
         root = _seeds.seed_sequence(self.seed)
         keys = ("n", "r2", "r2_err", "rg2", "rg2_err", "tau_r2", "acceptance")
-        rows: dict[str, list] = {k: [] for k in keys}
-        means: dict[str, list] = {"r2": [], "rg2": []}
+        rows: dict[str, list[float]] = {k: [] for k in keys}
+        means: dict[str, list[NDArray[np.float64]]] = {"r2": [], "rg2": []}
         walks, short, complete = {}, [], True
         # A checkpoint keeps every finished length's row, means and walks.
         kept = None if journal is None else journal.stage("lengths", "scaling", {}, {})
@@ -246,7 +260,7 @@ class ScalingPlan:
             for key in means:
                 means[key].append(result.series[key].mean(axis=1))
             walks[n] = np.asarray(result.walks)
-            if kept is not None:
+            if kept is not None and journal is not None:
                 was_short = bool(short and short[-1] == n)
                 done_rows.append(
                     [list(row), means["r2"][-1], means["rg2"][-1], walks[n], was_short]
@@ -264,7 +278,9 @@ class ScalingPlan:
         return PivotLengths(table, chain_means, walks, short), complete
 
 
-def _watched(journal, part):
+def _watched(
+    journal: _checkpoint.Journal, part: Callable[[float, float], Any]
+) -> Callable[[float, float], Callable[[float], Any]]:
     """``part`` whose reports the journal sees, so that it knows the study's progress."""
     return lambda start, share: journal.watch(part(start, share), start, share)
 

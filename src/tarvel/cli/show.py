@@ -72,7 +72,9 @@ def add_parser(subparsers):
     add_parallel(parser)
     parser.add_argument("--out", default="chain.png", metavar="FILE", help="the PNG to write")
     parser.add_argument(
-        "--force", action="store_true", help="replace the checkpoint of an earlier run of --out"
+        "--force",
+        action="store_true",
+        help="replace the picture (and the checkpoint) of an earlier run at --out",
     )
     # A picture's run is short: it keeps a checkpoint only when asked to.
     add_checkpoints(parser, "FILE.checkpoint.npz beside --out", every="off")
@@ -100,6 +102,11 @@ def run(args) -> int:
     import tarvel
 
     target = writable_file(args.out)
+    if target.exists() and not args.force and getattr(args, "resume", None) is None:
+        raise UsageError(
+            f"{str(target)!r} holds the picture of an earlier run: give another --out, "
+            "or --force to replace it"
+        )
     keep = args.keeping = keeping(args, target.parent, checkpoint_name(target))
     if args.seed is None and keep.info is not None:
         args.seed = keep.info.seed  # the resumed run's own seed
