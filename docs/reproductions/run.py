@@ -36,6 +36,14 @@ NIENHUIS = "Nienhuis, Phys. Rev. Lett. 49, 1062 (1982), exact"
 JENSEN_1999 = "Jensen and Guttmann, J. Phys. A 32, 4867 (1999)"
 CARACCIOLO_2011 = "Caracciolo, Gherardi, Papinutto and Pelissetto, J. Phys. A 44, 115004 (2011)"
 GRASSBERGER_1997 = "Grassberger, Phys. Rev. E 56, 3682 (1997)"
+BEATON_2012 = "Beaton, Guttmann and Jensen, J. Phys. A 45, 055208 (2012)"
+BURKHARDT_1989 = "Burkhardt, Eisenriegler and Guim, Nucl. Phys. B 316, 559 (1989), exact"
+LUO_2008 = "Luo, J. Chem. Phys. 128, 044912 (2008): epsilon_c = 0.291(2)"
+GRASSBERGER_2005 = "Grassberger, J. Phys. A 38, 323 (2005)"
+ADSORPTION_SQUARE = "tarvel adsorption --lattice square --tours 8000000 --workers 4 --seed 1"
+ADSORPTION_CUBIC = (
+    "tarvel adsorption --lattice cubic --monomers 1025 --tours 4000000 --workers 4 --seed 1"
+)
 
 #: name -> (quantity, published value, its error or None for exact, source, command, key)
 CASES = {
@@ -103,6 +111,31 @@ CASES = {
         GRASSBERGER_1997,
         "tarvel theta --lattice cubic --seed 1",
         "beta_theta",
+    ),
+    "adsorption_square": (
+        "a_c (adsorption), square",
+        1.77564,
+        0.00001,
+        BEATON_2012,
+        ADSORPTION_SQUARE,
+        "a_c",
+    ),
+    "phi_square": ("phi (adsorption), square", 0.5, None, BURKHARDT_1989, ADSORPTION_SQUARE, "phi"),
+    "adsorption_cubic": (
+        "a_c (adsorption), simple cubic",
+        1.3378,
+        0.0027,
+        LUO_2008,
+        ADSORPTION_CUBIC,
+        "a_c",
+    ),
+    "phi_cubic": (
+        "phi (adsorption), simple cubic",
+        0.484,
+        0.002,
+        GRASSBERGER_2005,
+        ADSORPTION_CUBIC,
+        "phi",
     ),
 }
 

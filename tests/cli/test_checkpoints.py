@@ -49,6 +49,15 @@ COMMANDS = {
          0.7, "--blocks", 4, "--points", 9, "--seed", 5],
         ["theta.csv", "summary.json"],
     ),
+    "adsorption": (
+        ["adsorption", "--lattice", "square", "--monomers", 128, "--n-fit", 16, "--tours",
+         60_000, "--seed", 8],
+        ["adsorption.csv", "summary.json"],
+    ),
+    "pull": (
+        ["pull", "--lattice", "square", "--monomers", 20, "--tours", 30_000, "--seed", 9],
+        ["pull.csv", "summary.json"],
+    ),
     # Bounded by tours alone, a search repeats bit for bit; it prints its header at the end.
     "fold": (
         ["fold", "HPHPPHHPHPPHPHHPPHPHPHHPPH", "--tours", 150_000, "--seed", 6],
@@ -135,10 +144,10 @@ def test_a_command_killed_and_resumed_gives_the_results_never_killed(
 
 @pytest.mark.slow
 def test_kills_at_random_moments_over_the_commands(tmp_path, uninterrupted, capsys):
-    # 24 trials, four of each command, at moments drawn from a seeded generator over
+    # 24 trials, three of each command, at moments drawn from a seeded generator over
     # the sampling and a little past it (when the command writes its results).
     rng = random.Random(2024)
-    names = list(COMMANDS) * 4
+    names = list(COMMANDS) * 3
     trials = []
     for k, name in enumerate(names):
         sub = tmp_path / f"t{k}"

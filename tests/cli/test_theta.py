@@ -39,7 +39,7 @@ def test_places_its_runs_extrapolates_and_writes(tmp_path, capsys):
     assert summary["T_theta"] == pytest.approx(1 / beta)
     assert set(summary["fit"]["amplitudes"]) == {"r2", "rg2"}
     if summary["fit"]["n_min"] < 128:  # too few crossings from 128 on in so short a run
-        assert any("too few crossings from n = 128" in w for w in summary["warnings"])
+        assert any("too few pairs from n = 128" in w for w in summary["warnings"])
     assert format_value(beta, err) in text
     again = tarvel.load(out / "theta.npz")
     assert again.estimates["beta_theta"].value == beta

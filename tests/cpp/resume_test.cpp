@@ -79,8 +79,10 @@ void check_pivot(const char* name, const lattice_map_t& table, std::size_t monom
   CHECK(refused, "%s: a state with a node too many was taken", name);
 }
 
-// A block of tours grown in one call, and cut into calls of one tour each.
-void check_tours(const char* name, const lattice_map_t& table, bool automatic, double contact) {
+// A block of tours grown in one call, and cut into calls of one tour each (with a
+// wall, a surface energy and a force too, whose observables the sums keep).
+void check_tours(const char* name, const lattice_map_t& table, bool automatic, double contact,
+                 bool surface = false) {
   const auto steps = steps_of(table);
   growth_model_t model;
   model.contact = contact;
@@ -88,6 +90,13 @@ void check_tours(const char* name, const lattice_map_t& table, bool automatic, d
   if (contact != 0.0) {
     model.reweight = {-0.1, 0.1};
     model.reweight_lengths = {10, 30};
+  }
+  if (surface) {
+    model.surface.wall = true;
+    model.surface.axis = table.size() == 2 ? 0 : (table.size() <= 8 ? 1 : 2);
+    model.surface.surface = 0.8;
+    model.surface.force = 0.3;
+    model.surface.pull = model.surface.axis;
   }
   tour_thresholds_t thresholds;
   thresholds.automatic = automatic;
@@ -118,6 +127,9 @@ void check_tours(const char* name, const lattice_map_t& table, bool automatic, d
         "%s: the sums of the cut block differ", name);
   CHECK(once.reweighted.w == block.reweighted.w && once.reweighted.shift == block.reweighted.shift,
         "%s: the reweighted sums of the cut block differ", name);
+  CHECK(a.o == b.o && a.oo == b.oo && a.wo == b.wo && once.reweighted.o == block.reweighted.o,
+        "%s: the surface observables of the cut block differ", name);
+  CHECK(!surface || !a.o.empty(), "%s: a surface model kept no observables", name);
   CHECK(once.kept_points == block.kept_points && once.kept_tours == block.kept_tours &&
             once.kept_log_weights == block.kept_log_weights,
         "%s: the kept chains of the cut block differ", name);
@@ -162,6 +174,7 @@ int main() {
     check_tours(lattice.name, *lattice.table, true, 0.0);
     check_tours(lattice.name, *lattice.table, false, 0.0);
     check_tours(lattice.name, *lattice.table, true, 1.0);
+    check_tours(lattice.name, *lattice.table, true, 1.0, true);
     check_flatperm(lattice.name, *lattice.table);
   }
   // An engine's state is refused unless it is one.

@@ -84,6 +84,22 @@ RUNS = {
         120, 40_000, "cubic18", seed=3, stiffness=0.3, box=9, keep=200, **k
     ),
     "flatperm": lambda **k: tarvel.flatperm(40, "square", tours=8000, seed=4, workers=2, **k),
+    "perm-wall-force": lambda **k: tarvel.perm(
+        80,
+        20_000,
+        "cubic",
+        seed=9,
+        wall=True,
+        surface=0.6,
+        force=0.3,
+        reweight=[0.9, 1.1],
+        reweight_lengths=[40, 80],
+        keep=50,
+        **k,
+    ),  # fmt: skip
+    "flatperm-surface": lambda **k: tarvel.flatperm(
+        24, "square", axes=("surface", "height"), wall=True, tours=6000, seed=10, **k
+    ),
     "pivot": lambda **k: tarvel.pivot(3000, 200_000, "cubic", seed=5, chains=2, **k),
     "pivot-square8": lambda **k: tarvel.pivot(1000, 60_000, "square8", seed=6, **k),
     "pivot-given-warmup": lambda **k: tarvel.pivot(

@@ -134,6 +134,18 @@ tour_block block_record(const tour_block_t& block, std::size_t monomers) {
   sums["wb"] = to_array(s.wb);
   sums["w2"] = to_array(s.w2);
   sums["chains"] = to_array(s.chains);
+  if (s.observed()) {
+    // One row per observable (surface contacts, end height, end x).
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(kLengthObservables),
+                                         static_cast<py::ssize_t>(monomers)};
+    for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"o", &s.o},
+                                  {"oo", &s.oo},
+                                  {"wo", &s.wo}}) {
+      py::array_t<double> out(shape);
+      std::memcpy(out.mutable_data(), v->data(), v->size() * sizeof(double));
+      sums[name] = out;
+    }
+  }
   const auto kept = static_cast<py::ssize_t>(block.kept_log_weights.size());
   py::array_t<std::int32_t> points({kept, static_cast<py::ssize_t>(monomers), py::ssize_t{3}});
   if (kept > 0)
@@ -154,6 +166,13 @@ tour_block block_record(const tour_block_t& block, std::size_t monomers) {
     reweighted["a"] = table(r.a);
     reweighted["b"] = table(r.b);
     reweighted["w2"] = table(r.w2);
+    if (!r.o.empty()) {
+      py::array_t<double> out({static_cast<py::ssize_t>(r.betas),
+                               static_cast<py::ssize_t>(kLengthObservables),
+                               static_cast<py::ssize_t>(r.rows)});
+      std::memcpy(out.mutable_data(), r.o.data(), r.o.size() * sizeof(double));
+      reweighted["o"] = out;
+    }
   }
   py::dict d;
   d["tours"] = block.tours;
@@ -219,6 +238,11 @@ tour_block_t block_of_record(const py::object& record, tour_carry_t& carry, std:
   s.wb = vector_of<double>(sums["wb"], "wb");
   s.w2 = vector_of<double>(sums["w2"], "w2");
   s.chains = vector_of<std::int64_t>(sums["chains"], "chains");
+  if (sums.contains("o")) {  // a surface model's observables
+    s.o = vector_of<double>(sums["o"], "o");
+    s.oo = vector_of<double>(sums["oo"], "oo");
+    s.wo = vector_of<double>(sums["wo"], "wo");
+  }
   const py::dict reweighted = fields["reweighted"];
   if (py::len(reweighted) > 0) {
     const auto shift = py::array_t<double>::ensure(reweighted["shift"]);
@@ -232,6 +256,7 @@ tour_block_t block_of_record(const py::object& record, tour_carry_t& carry, std:
     r.a = vector_of<double>(reweighted["a"], "a");
     r.b = vector_of<double>(reweighted["b"], "b");
     r.w2 = vector_of<double>(reweighted["w2"], "w2");
+    if (reweighted.contains("o")) r.o = vector_of<double>(reweighted["o"], "o");
     const std::size_t cells = r.betas * r.rows;
     if (r.w.size() != cells || r.a.size() != cells || r.b.size() != cells || r.w2.size() != cells)
       throw py::value_error("the block to go on with has a damaged reweighted table");
@@ -271,7 +296,9 @@ tour_block grow_block(
     const std::optional<double_array>& prior_chains, double prior_tours, std::size_t keep,
     const stop_token_t* stop, const std::optional<type_array>& types,
     const std::optional<double_array>& pair_contact, const std::optional<double_array>& reweight,
-    const std::optional<length_array>& reweight_lengths, double seconds, const py::object& resume) {
+    const std::optional<length_array>& reweight_lengths, bool wall, int height_axis, long slit,
+    double surface, const std::optional<double_array>& surface_types, double force, int pull,
+    double seconds, const py::object& resume) {
   if (monomers == 0) throw py::value_error("monomers must be at least 1");
   if (types.has_value() != pair_contact.has_value())
     throw py::value_error("types and pair_contact go together");
@@ -284,6 +311,18 @@ tour_block grow_block(
   model.stiffness = stiffness;
   model.contact = contact;
   if (sequence) model.sequence = &*sequence;
+  model.surface.wall = wall;
+  model.surface.axis = height_axis;
+  model.surface.width = slit;
+  model.surface.surface = surface;
+  model.surface.force = force;
+  model.surface.pull = pull;
+  if (surface_types) {
+    if (surface_types->ndim() != 1)
+      throw py::value_error("surface_types must be a 1-D array, one energy per monomer type");
+    model.surface.surface_by_type.assign(surface_types->data(),
+                                         surface_types->data() + surface_types->size());
+  }
   if (reweight) {
     if (reweight->ndim() != 1 || reweight->size() > 256)
       throw py::value_error("reweight must be a 1-D array of at most 256 values");
@@ -383,7 +422,9 @@ void bind_growth(py::module_& m) {
         py::arg("prior_tours") = 0.0, py::arg("keep") = 0, py::arg("stop") = py::none(),
         py::arg("types") = py::none(), py::arg("pair_contact") = py::none(),
         py::arg("reweight") = py::none(), py::arg("reweight_lengths") = py::none(),
-        py::arg("seconds") = 0.0, py::arg("resume") = py::none(),
+        py::arg("wall") = false, py::arg("height_axis") = 2, py::arg("slit") = 0,
+        py::arg("surface") = 0.0, py::arg("surface_types") = py::none(), py::arg("force") = 0.0,
+        py::arg("pull") = 2, py::arg("seconds") = 0.0, py::arg("resume") = py::none(),
         "Grow a block of tours (PERM with thresholds, Rosenbluth-Boltzmann chains without)\n"
         "from an engine seeded with `words`; returns a TourBlock (per-length sums, kept chains).\n"
         "Automatic thresholds aim at `chains_per_tour` chains per tour at every length.\n"
@@ -393,9 +434,15 @@ void bind_growth(py::module_& m) {
         "a and b adds the energy -pair_contact[a, b] (a heteropolymer). With `reweight`\n"
         "(differences beta' - beta), every chain of energy E also counts at each beta' with\n"
         "its weight times exp(-(beta' - beta) E), at the lengths `reweight_lengths` (all\n"
-        "without). With `seconds` > 0 the block may end after the tour during which that\n"
-        "much time passed, unfinished (`resume` not None); `resume=` such a block goes on\n"
-        "with it, the engine as it was: the tours come out as one call would grow them.");
+        "without). With `wall`, chains are grafted at height 0 (coordinate `height_axis`) and\n"
+        "stay at height >= 0 (and <= `slit` when > 0); each monomer after the first on a wall\n"
+        "gains `surface` (or `surface_types[type]`), and the last one is pulled with `force`\n"
+        "along coordinate `pull`; `sums` then also holds o, oo and wo, (3, monomers) each: the\n"
+        "tour sums of w times the surface contacts, the end height and the end x, and\n"
+        "`reweighted` its o, (betas, 3, lengths kept): the sums of w times each. With\n"
+        "`seconds` > 0 the block may end after the tour during which that much time passed,\n"
+        "unfinished (`resume` not None); `resume=` such a block goes on with it, the engine\n"
+        "as it was: the tours come out as one call would grow them.");
 }
 
 }  // namespace sorvel::native

@@ -1,5 +1,6 @@
-"""Flat-histogram PERM: the density of states over (length, contacts[, bends])
-in one run, from which every temperature follows.
+"""Flat-histogram PERM: the density of states over (length, contacts[, bends]
+[, surface contacts][, end height]) in one run, from which every temperature,
+surface energy and force follows.
 
 Checkpoints keep the finished blocks' histograms and a running block's
 histogram with its engine (handed back between tours a few times per
@@ -20,7 +21,7 @@ from typing import Any, Optional, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from tarvel import _checkpoint, _core, _sequence, _validate
+from tarvel import _checkpoint, _core, _sequence, _surface, _validate
 from tarvel._lattices import Lattice, as_lattice
 from tarvel._results.flat_histogram import AXES, FlatHistogram
 from tarvel._runner import resolve_workers, run_blocks
@@ -47,6 +48,10 @@ def _axes(axes: Any, lat: Lattice) -> tuple[str, ...]:
     unknown = [a for a in chosen if a not in AXES]
     if unknown or len(set(chosen)) != len(chosen):
         raise ValueError(f"axes must be distinct names among {AXES}, got {chosen!r}")
+    if ("surface" in chosen or "height" in chosen) and lat.dim < 2:
+        raise ValueError(
+            f"surface and height axes need a lattice in 2 or 3 dimensions, not {lat.name}"
+        )
     if "bends" in chosen and not _right_angled(lat):
         raise ValueError(
             f"a bends axis needs a lattice whose every bend is a right angle (square, cubic), "
@@ -76,6 +81,7 @@ class _Task:
     words: NDArray[np.uint32]
     types: Optional[NDArray[np.uint8]] = None
     pair_contact: Optional[NDArray[np.float64]] = None
+    walls: Optional[dict[str, Any]] = None  # wall, height_axis, slit (None: no wall)
     seconds: float = 0.0  # > 0: hand back the block's histogram after about this long
     resume: Any = None  # a FlatBlock handed back unfinished, to go on with
 
@@ -95,12 +101,23 @@ def _flatperm_block(
         stop,
         types=task.types,
         pair_contact=task.pair_contact,
+        **_native_walls(task.walls, task.axes),
         seconds=task.seconds,
         resume=task.resume,
     )
     if block.resume is None:
         return block
     return Partial(replace(task, resume=block), block, block.tours / max(task.tours, 1))
+
+
+def _native_walls(walls: Optional[dict[str, Any]], axes: tuple[str, ...]) -> dict[str, Any]:
+    """The native keywords of the walls and of the surface and height axes (none when
+    the run has neither, so that its call is the one it always was)."""
+    if walls is None and "surface" not in axes and "height" not in axes:
+        return {}
+    out = dict(walls or {})
+    out.update(surface="surface" in axes, height="height" in axes)
+    return out
 
 
 #: Bytes per cell: of a block while it runs (its cells and the arrays it
@@ -120,10 +137,16 @@ def _check_memory(
     workers: Union[int, str],
     executor: Any,
     pair_contact: Optional[NDArray[np.float64]] = None,
+    walls: Optional[dict[str, Any]] = None,
 ) -> None:
     """MemoryError before any work when the histograms of the run cannot fit."""
     cells = _core.flatperm_cells(
-        monomers, steps, "contacts" in axes, "bends" in axes, pair_contact=pair_contact
+        monomers,
+        steps,
+        "contacts" in axes,
+        "bends" in axes,
+        pair_contact=pair_contact,
+        **_native_walls(walls, axes),
     )
     if cells == 0 or cells > _MAX_CELLS:
         return  # the native run refuses it (ValueError): too many cells
@@ -161,6 +184,8 @@ def flatperm(
     sequence: Any = None,
     contact: Optional[_sequence.ContactSpec] = None,
     box: _validate.BoxSpec = None,
+    wall: bool = False,
+    slit: Optional[int] = None,
     tours: int = 1000,
     blocks: Union[int, None] = None,
     seed: Any = None,
@@ -189,10 +214,16 @@ def flatperm(
         See :func:`tarvel.as_lattice`.
     axes : sequence of str
         The histogram's axes besides the length: ``"contacts"`` (the number
-        of non-bonded neighbour pairs) and/or ``"bends"`` (the number of
+        of non-bonded neighbour pairs), ``"bends"`` (the number of
         changes of direction; lattices whose bends are all right angles
-        only). The energies come later, at any values, in the canonical
-        averages of :class:`FlatHistogram`.
+        only), ``"surface"`` (the surface contacts: monomers on a wall other
+        than the grafted first one; needs ``wall`` or ``slit``) and
+        ``"height"`` (the height of the last site, its last coordinate), in
+        any combination. The energies and the force come later, at any
+        values, in the canonical averages of :class:`FlatHistogram`: with
+        ``("surface", "height")`` one run gives every surface energy and
+        force, with ``("contacts", "surface")`` every solvent quality and
+        surface energy.
     sequence : str or array of int, optional
         A heteropolymer (one type per monomer, as for :func:`tarvel.perm`):
         the contacts axis then sorts chains by the summed contact values of
@@ -203,6 +234,9 @@ def flatperm(
         types, whole numbers (positive attracts), e.g. ``{("H", "H"): 1}``.
     box : int, sequence of int or (low, high), optional
         Confine every site to a box, given as for :func:`tarvel.perm`.
+    wall, slit : optional
+        Graft the chains to a wall at height 0 (and keep them below a second
+        one at height ``slit``), as for :func:`tarvel.perm`.
     tours : int
         Tours (independent trees of chains from the origin) in all.
     blocks : int or None
@@ -255,6 +289,14 @@ def flatperm(
         raise ValueError("contact= goes with sequence=; a homopolymer's contacts are counted")
     box_arr = _validate.box(box, lat)
     box_corners = None if box_arr is None else [list(map(int, c)) for c in box_arr]
+    surf = _surface.model(lat, wall=wall, slit=slit)
+    if "surface" in axes and not surf.wall:
+        raise ValueError('a "surface" axis needs a wall: pass wall=True (or slit=)')
+    walls = None
+    if surf.wall:
+        walls = {"wall": True, "height_axis": surf.axis, "slit": surf.slit or 0}
+    elif "height" in axes:
+        walls = {"wall": False, "height_axis": surf.axis, "slit": 0}
     root = seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
     sizes = [tours // blocks + (1 if i < tours % blocks else 0) for i in range(blocks)]
@@ -269,6 +311,7 @@ def flatperm(
             "axes": list(axes),
             "sequence": None if hetero is None else hetero.describe(),
             "box": box_corners,
+            "walls": walls,
             "blocks": given_blocks,
             "seed": _checkpoint.seed_entry(root),
         },
@@ -281,7 +324,7 @@ def flatperm(
         stage.attach = lambda task, state: replace(task, resume=state)
     _check_memory(
         monomers, steps, axes, len(sizes), workers, executor,
-        None if hetero is None else hetero.matrix,
+        None if hetero is None else hetero.matrix, walls,
     )  # fmt: skip
     template = _Task(
         monomers=monomers,
@@ -292,6 +335,7 @@ def flatperm(
         words=block_words(root, 0),
         types=None if hetero is None else hetero.types,
         pair_contact=None if hetero is None else hetero.matrix,
+        walls=walls,
     )
     tasks = [
         replace(
@@ -323,6 +367,8 @@ def flatperm(
         box=box_tuple,
         complete=done.complete,
         sequence=None if hetero is None else hetero.describe(),
+        wall=surf.wall,
+        slit=surf.slit,
     )
     if not done.results:
         empty = _flatperm_block(template, None)
