@@ -20,8 +20,16 @@ from typing import Optional
 import tarvel
 
 #: Keys of summary.json that differ between any two runs (times, the checkpoint's own).
-UNTIMED = ("elapsed_seconds", "elapsed", "checkpoint", "resumed_from", "seconds", "first_seconds",
-           "history")  # fmt: skip
+UNTIMED = (
+    "elapsed_seconds",
+    "elapsed",
+    "cpu_seconds",
+    "checkpoint",
+    "resumed_from",
+    "seconds",
+    "first_seconds",
+    "history",
+)
 
 
 def environment() -> dict:

@@ -69,7 +69,7 @@ RUNS = {
     "perm": lambda **k: tarvel.perm(300, 30_000, "cubic", seed=1, workers=2, **k),
     "perm-fixed-reweighted": lambda **k: tarvel.perm(
         40,
-        6000,
+        40_000,
         "square",
         beta=0.6,
         contact=1.0,

@@ -342,9 +342,6 @@ class Keeping:
     def summary(self) -> dict:
         """What ``summary.json`` records of the checkpoint."""
         out: dict = {}
-        if self.checkpoint is not None or self.resume is not None:
-            kept = self.checkpoint if self.checkpoint is not None else self.resume
-            out["checkpoint"] = kept.file
         if self.info is not None:
             out["resumed_from"] = {
                 "checkpoint": self.info.file,
