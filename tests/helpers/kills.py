@@ -114,5 +114,6 @@ def results(folder: Path, files) -> dict:
 
 
 def no_leftovers(folder: Path) -> bool:
-    """No temporary file of a checkpoint write is left in ``folder``."""
-    return not [p for p in folder.iterdir() if p.name.endswith(".tmp")]
+    """No temporary file of a write (of the checkpoint or of the results) is left in
+    ``folder``: the resumed run removed those of the writes the kill cut short."""
+    return not [p for p in folder.iterdir() if p.name.startswith(".")]

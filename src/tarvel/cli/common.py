@@ -487,9 +487,12 @@ def results_folder(path, names, force: bool, keep: Optional[Keeping] = None) -> 
     """
     folder = writable_folder(path)
     if keep is not None and keep.resume is not None:
-        # A resumed run replaces the results its stopped session wrote.
+        # A resumed run replaces the results its stopped session wrote, and what
+        # a write of them that a kill cut short left.
         own = os.path.dirname(os.path.abspath(keep.resume.file))
-        force = force or os.path.abspath(folder) == own
+        if os.path.abspath(folder) == own:
+            force = True
+            _remove_staged_leftovers(folder, names)
     elif keep is not None and keep.checkpoint is not None:
         names = [*names, os.path.basename(keep.checkpoint.file)]
         only = (folder / names[-1]).exists() and not any((folder / n).exists() for n in names[:-1])
@@ -505,6 +508,15 @@ def results_folder(path, names, force: bool, keep: Optional[Keeping] = None) -> 
             "give another --out, or --force to replace them"
         )
     return folder
+
+
+def _remove_staged_leftovers(folder: Path, names) -> None:
+    """The temporary files of the results ``names`` (see :class:`Staged`, and the
+    temporary file of a result saved under a staged name) in ``folder``."""
+    for name in names:
+        for left in [*folder.glob(f".{name}.*"), *folder.glob(f"..{name}.*")]:
+            with contextlib.suppress(OSError):
+                left.unlink()
 
 
 def add_force(parser) -> None:
