@@ -454,9 +454,7 @@ class BlockRunner:
                     # that comes after the last look for it is).
                     self._stop(futures, tokens, interrupts)
                     self._flush(stage)
-                    return BlockResults(
-                        self._leading(futures, len(chain.results), chain).results, False
-                    )
+                    return self._leading(futures, len(chain.results), chain)
                 if stage is not None:
                     stage.report(self._progress.fraction)
                     stage.tick()
@@ -521,8 +519,9 @@ class BlockRunner:
             if isinstance(value, (Unfinished, Partial)):
                 break
             results.append(value)
-        # A stop that came after the last block finished has lost nothing.
-        return BlockResults(results, complete=len(results) == count)
+        # Stopped, even when every block finished while the stop was on its
+        # way: the Ctrl-C was meant for the run and is never used up unsaid.
+        return BlockResults(results, complete=False)
 
     # -- clean-up ------------------------------------------------------------
 

@@ -39,11 +39,14 @@ MAIN_RUNS = 2
 MAX_RUNS = 6
 #: The placement runs: chains of 1 / k of the longest for each k here, each with this
 #: share of the study's tours and a grid this many times as wide as the main runs',
-#: moved at most so many times while its grid holds no crossing of its longest pairs.
+#: run again at most so many times while its longest pairs cross away from its beta.
 PLACEMENT_LENGTHS = (16, 4)
 PLACEMENT_TOURS = 0.05
+#: Fewest tours of a placement run (unless the study has fewer in all): fewer leave the
+#: crossings of its longest pairs too noisy to place anything.
+PLACEMENT_FLOOR = 40_000
 PLACEMENT_SPAN = 3.0
-PLACEMENT_STEPS = 4
+PLACEMENT_STEPS = 5
 #: The placement runs' seeds: children of the root from this index on, apart from the
 #: main runs'.
 PLACEMENT_SEEDS = 1 << 19
@@ -137,15 +140,19 @@ class ThetaPlan:
     ) -> tuple[float, bool]:
         """Where the main runs go: short placement runs, each a few per cent of the
         work, at chains of a sixteenth and a quarter of the longest; each moves beta to
-        the crossing of its longest pair (or a grid's width towards it when its grid
-        holds none). Returns beta and whether every placement run finished."""
+        the crossing of its longest pairs (or a grid's width towards it when its grid
+        holds none). A length is left only once its run's crossing lies within the
+        main runs' span of the run's own beta: a crossing read far out on a run's grid,
+        where the reweighting of long chains is poor, only says where to look next.
+        Returns beta and whether every placement run finished."""
         beta = float(first)
         index = PLACEMENT_SEEDS
         for share in PLACEMENT_LENGTHS:
             monomers = max(self.lengths[0] * 4, self.monomers // share)
             if monomers >= self.monomers:
                 continue
-            tours = max(self.blocks, int(self.tours * PLACEMENT_TOURS))
+            tours = max(self.blocks, int(self.tours * PLACEMENT_TOURS),
+                        min(PLACEMENT_FLOOR, self.tours))  # fmt: skip
             span = PLACEMENT_SPAN * self.span
             for _ in range(PLACEMENT_STEPS):
                 tell(
@@ -160,9 +167,9 @@ class ThetaPlan:
                 if not sample.complete:
                     return beta, False
                 ladder = [n for n in self.lengths if n <= monomers]
-                moved = _longest_crossing(sample, ladder, self.nu_theta, beta, span)
-                beta = moved[0]
-                if moved[1]:
+                here = float(sample.model["beta"])
+                beta, found = _longest_crossing(sample, ladder, self.nu_theta, here, span)
+                if found and abs(beta - here) <= self.span:
                     break
         return beta, True
 
@@ -251,8 +258,11 @@ class ThetaPlan:
             elif len(runs) < MAX_RUNS:
                 side = _missing_side(result)
                 if side != 0:
+                    # Centred on the edge of the grid so far, so that its grid joins the
+                    # others' where the missing crossing must lie, just beyond their
+                    # sound part.
                     edge = result.betas.max() if side > 0 else result.betas.min()
-                    planned.append(float(edge + side * self.span))
+                    planned.append(round(float(edge), 4))
         if result is None:
             raise KeyboardInterrupt  # stopped before any run finished
         result.complete = complete

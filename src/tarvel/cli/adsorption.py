@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import sys
 
+from tarvel._plotting import load_backend
 from tarvel._studies import adsorption as study
 from tarvel.cli.common import (
     Formatter,
@@ -153,6 +154,7 @@ def run(args) -> int:
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
     if keep.header():
         print(keep.header(), file=out, flush=True)
+    load_backend()
 
     def announce(text):
         print(text, file=out, flush=True)

@@ -10,9 +10,11 @@ import numpy as np
 
 from tarvel import _seeds, _validate
 from tarvel._lattices import LATTICES
+from tarvel._plotting import load_backend
 from tarvel._results.collapse import MODEL
 from tarvel._studies import collapse as study
 from tarvel.cli.common import (
+    NOTHING_FINISHED,
     Formatter,
     UsageError,
     add_common,
@@ -181,6 +183,8 @@ def run(args) -> int:
     print(run_header(header, seed, drawn), flush=True)
     if keep.header():
         print(keep.header(), flush=True)
+    if not args.no_plots:
+        load_backend()
     try:
         label = f"flatperm {args.lattice} N={args.monomers}"
         with progress_bar(args, label, keep.initial) as bar:
@@ -203,11 +207,11 @@ def run(args) -> int:
         raise UsageError(str(err)) from None
     h = result.histogram
     print(f"{result.how}, {result.elapsed:.1f} s; {h.blocks} independent blocks for the errors")
+    if h.tours == 0:
+        print(NOTHING_FINISHED + keep.still())
+        return 130
     if not result.complete:
         print("stopped early: the results below are from the tours that finished")
-    if h.tours == 0:
-        print(f"nothing finished: no estimate, no files{keep.still()}")
-        return 130
     print()
     print(result.report())
     with written(folder, keep) as staged:

@@ -17,6 +17,9 @@ from typing import Any, Optional
 
 from tarvel._lattices import LATTICES
 
+#: What a command stopped before any of its work finished prints (exit code 130).
+NOTHING_FINISHED = "stopped before any work finished: nothing to report, no files written"
+
 
 class UsageError(Exception):
     """A bad value found after parsing: reported on one line with exit code 2."""

@@ -6,9 +6,11 @@ from __future__ import annotations
 import sys
 
 from tarvel._lattices import LATTICES
+from tarvel._plotting import load_backend
 from tarvel._samplers.pivot import DEFAULT_PIVOTS, default_attempts
 from tarvel._studies import scaling as study
 from tarvel.cli.common import (
+    NOTHING_FINISHED,
     Formatter,
     UsageError,
     add_common,
@@ -223,6 +225,7 @@ def run(args) -> int:
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
     if keep.header():
         print(keep.header(), file=out, flush=True)
+    load_backend()
     label = f"{plan.method} {plan.lattice.name} N={plan.monomers}"
     try:
         with progress_bar(args, label, keep.initial) as bar:
@@ -232,13 +235,13 @@ def run(args) -> int:
                 )
     except ValueError as err:  # a checkpoint of another run (checked before any work)
         raise UsageError(str(err)) from None
+    print(f"sampling took {result.elapsed:.1f} s", file=out)
+    if len(result.table["n"]) == 0 or (result.sample is not None and result.sample.tours == 0):
+        print(NOTHING_FINISHED + keep.still(), file=out)
+        return 130
     if not result.complete:
         print("stopped early: the results below are from the work that finished", file=out)
-    print(f"sampling took {result.elapsed:.1f} s", file=out)
     print(file=out)
-    if len(result.table["n"]) == 0 or (result.sample is not None and result.sample.tours == 0):
-        print(f"nothing finished: no table, no fit, no files{keep.still()}", file=out)
-        return 130
     print(result.report(), file=out)
 
     with written(folder, keep) as staged:
