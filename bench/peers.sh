@@ -8,8 +8,9 @@
 # DIR/build-scalar/pivot is its scalar build, DIR/build-avx2/pivot the build
 # with its 2D SIMD mode (AVX2); both in release mode. Needs git, CMake >= 3.19,
 # a C++20 compiler, Boost >= 1.81 headers and graphviz's development files
-# (libgvc, libcgraph, found with pkg-config), e.g. on Debian or Ubuntu:
-#     apt-get install git cmake g++ libboost-dev libgraphviz-dev pkg-config
+# (libgvc, libcgraph, found with pkg-config), e.g. on Debian 12 (whose default Boost,
+# libboost-dev, is 1.74):
+#     apt-get install git cmake g++ libboost1.81-dev libgraphviz-dev pkg-config
 # The peer's own tests are not built (a stand-in replaces its googletest
 # download); CLI11 is cloned here at the commit the peer asks for, so that
 # CMake itself downloads nothing. A second call reuses what is there.
