@@ -112,6 +112,7 @@ def test_a_reader_that_closes_the_pipe_ends_the_output_not_the_run(tmp_path):
         err = proc.stderr.read()
         assert proc.wait(timeout=120) == 0 and err == "", err[-2000:]
     assert sorted(p.name for p in out_dir.iterdir()) == [
+        "checkpoint.npz",
         "scaling.csv",
         "scaling.npz",
         "scaling.png",
@@ -194,7 +195,7 @@ def test_a_command_stopped_before_any_work_finished_says_so_once(
     # then "nothing finished: no table, no fit, no files".
     from tarvel._runner import blocks
 
-    def stopped(self, func, count, make_task, needs):
+    def stopped(self, func, count, make_task, needs, stage=None):
         self.stopped = True
         return blocks.BlockResults([], complete=False)
 
@@ -203,7 +204,9 @@ def test_a_command_stopped_before_any_work_finished_says_so_once(
     code, out, err = _run(capsys, *argv, "--seed", 1, "--no-progress", "--out", out_dir)
     assert code == 130 and err == "", err
     assert out.count(NOTHING_FINISHED) == 1 and "stopped early" not in out, out
-    assert not out_dir.exists()
+    # No results; the checkpoint that keeps the run is all the folder holds.
+    assert [p.name for p in out_dir.iterdir()] == ["checkpoint.npz"]
+    assert f"--resume {out_dir} goes on with it" in out, out
 
 
 def test_show_stopped_draws_from_what_finished_or_says_interrupted(tmp_path):
