@@ -118,8 +118,11 @@ def test_crossing(lower, upper, expect):
         assert got == pytest.approx(expect)
 
 
-def test_minutes_run_rounds_of_blocks(tmp_path, capsys):
-    argv = ["--lattice", "square", "--monomers", "10", "--minutes", "0.002", "--seed", "1"]
+# On two workers the blocks of a round start as workers come free: whole rounds all the same.
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_minutes_run_rounds_of_blocks(tmp_path, capsys, workers):
+    argv = ["--lattice", "square", "--monomers", "10", "--minutes", "0.002", "--seed", "1",
+            "--workers", workers]  # fmt: skip
     assert run(argv + ["--no-plots", "--out", str(tmp_path)]) in (0, 1)
     out = capsys.readouterr().out
     tours = int(out.split(" tours in ")[0].split()[-1])

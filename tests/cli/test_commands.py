@@ -82,8 +82,7 @@ def test_show_bad_arguments(capsys, tmp_path, argv, message):
     assert not target.exists()
 
 
-#: What every command takes (the ground-state search runs its blocks one after another,
-#: so it has no workers), with the arguments a command needs besides.
+#: What every command takes, with the arguments a command needs besides.
 COMMON = ["--lattice", "square", "--seed", "1", "--out", "x", "--force", "--no-progress"]
 PARALLEL = ["--workers", "2", "--scheduler", "tcp://localhost:8786"]
 NEEDS = {"fold": ["HPPH"]}
@@ -91,13 +90,12 @@ NEEDS = {"fold": ["HPPH"]}
 
 @pytest.mark.parametrize("command", cli.SUBCOMMANDS)
 def test_every_command_takes_the_common_options(command):
-    argv = [command, *NEEDS.get(command, []), *COMMON]
-    if command != "fold":
-        argv += PARALLEL
+    argv = [command, *NEEDS.get(command, []), *COMMON, *PARALLEL]
     args = cli.build_parser().parse_args(argv)
     assert (args.lattice, args.seed, args.out, args.force, args.no_progress) == (
         "square", 1, "x", True, True
     )  # fmt: skip
+    assert (args.workers, args.scheduler) == (2, "tcp://localhost:8786")
 
 
 def test_show_replaces_an_earlier_picture_only_with_force(capsys, tmp_path):

@@ -49,6 +49,20 @@ def test_writes_the_summary_the_folds_and_the_picture(capsys, tmp_path):
     assert json.loads((out / "summary.json").read_text())["seed"] == 4
 
 
+def test_two_workers_find_the_same_folds(capsys, tmp_path):
+    argv = ["fold", "HPHPPHHPHPPHPHHPPHPHHPPHPH", "--tours", "900", "--seed", "5", "--no-progress"]
+    for workers in ("1", "2"):
+        code, text, err = _run(
+            capsys, *argv, "--workers", workers, "--out", str(tmp_path / workers)
+        )
+        assert code == 0, err
+    one, two = (json.loads((tmp_path / w / "summary.json").read_text()) for w in "12")
+    for key in ("energy", "hits", "tours", "sites", "first_sites", "folds_kept"):
+        assert one[key] == two[key], key
+    assert (tarvel.load(tmp_path / "1" / "fold.npz").chains == tarvel.load(
+        tmp_path / "2" / "fold.npz").chains).all()  # fmt: skip
+
+
 def test_other_alphabets_and_lattices(capsys, tmp_path):
     code, text, err = _run(
         capsys, "fold", "ABBAABAB", "--contact", "AA=1,AB=-0.5", "--lattice", "cubic",

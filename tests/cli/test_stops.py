@@ -70,20 +70,23 @@ def test_a_stopped_study_keeps_what_finished_or_leaves_nothing(tmp_path, argv, s
 def test_a_pivot_study_stopped_between_lengths_says_how_many_entered_the_fits(
     capsys, tmp_path, monkeypatch
 ):
-    import dataclasses
     import json
 
     import tarvel
+    from tarvel import _core
     from tarvel._studies import scaling as study
 
-    pivot, calls = study._pivot.pivot, []
+    # The chains of every length run in one runner, in length order (one worker here):
+    # the first chain of the third length is stopped, as a raised stop token stops it.
+    run_chain, calls = study._pivot.run_chain, []
 
-    def stopped_at_the_third_length(*args, **kwargs):
+    def stopped_at_the_third_length(task, stop):
         calls.append(1)
-        result = pivot(*args, **kwargs)
-        return dataclasses.replace(result, complete=False) if len(calls) == 3 else result
+        if len(calls) > 2 * study.PIVOT_CHAINS:
+            raise _core.Stopped()
+        return run_chain(task, stop)
 
-    monkeypatch.setattr(study._pivot, "pivot", stopped_at_the_third_length)
+    monkeypatch.setattr(study._pivot, "run_chain", stopped_at_the_third_length)
     argv = ["scaling", "--method", "pivot", "--lattice", "square", "--monomers", 200]
     out_dir = tmp_path / "o"
     code, out, err = _run(capsys, *argv, "--attempts", 2000, "--seed", 1, "--no-progress",

@@ -19,7 +19,7 @@ import tarvel
 from helpers.exact_growth import assert_matches, exact
 from helpers.results import assert_same
 from tarvel import _core
-from tarvel._checkpoint import files
+from tarvel._checkpoint import files, journal
 from tarvel._samplers import pivot_warmup
 from tarvel._seeds import block_sequence, block_words, seed_sequence
 
@@ -106,6 +106,10 @@ RUNS = {
         500, 20_000, "square", seed=7, warmup=400_000, **k
     ),
     "fold": lambda **k: tarvel.fold(HP20, "square", seconds=None, tours=20_000, seed=8, **k),
+    # Blocks of every rung of the ladder at once, taken in in block order.
+    "fold-workers": lambda **k: tarvel.fold(
+        HP20, "square", seconds=None, tours=20_000, seed=8, workers=3, **k
+    ),
 }
 
 
@@ -154,12 +158,16 @@ def test_a_checkpoint_every_few_blocks_writes_at_those_blocks(copying):
         lambda **k: tarvel.scaling(
             600, "cubic", method="pivot", attempts=40_000, chains=2, seed=11, **k
         ),
+        # The chains of every length in one runner, on two workers.
+        lambda **k: tarvel.scaling(
+            600, "cubic", method="pivot", attempts=40_000, chains=2, seed=11, workers=2, **k
+        ),
         lambda **k: tarvel.theta(
             64, "square", betas=[0.62, 0.7], tours=3000, blocks=4, points=9, seed=12, **k
         ),
         lambda **k: tarvel.collapse(30, "square", tours=4000, blocks=4, seed=13, **k),
     ],
-    ids=["scaling", "scaling-pivot", "theta", "collapse"],
+    ids=["scaling", "scaling-pivot", "scaling-pivot-workers", "theta", "collapse"],
 )
 def test_a_study_resumed_from_any_of_its_checkpoints_is_the_study_never_stopped(study, copying):
     with warnings.catch_warnings():
@@ -177,13 +185,25 @@ def _summary(result) -> str:
     return json.dumps(summary, sort_keys=True, default=str)
 
 
-def test_a_timed_collapse_goes_on_for_the_time_it_had_left(copying):
-    run = lambda **k: tarvel.collapse(24, "square", minutes=0.02, seed=14, **k)  # noqa: E731
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_timed_collapse_goes_on_for_the_time_it_had_left(copying, monkeypatch, workers):
+    run = lambda **k: tarvel.collapse(  # noqa: E731
+        24, "square", minutes=0.02, seed=14, workers=workers, **k
+    )
+    # Slices of a millisecond: the blocks, of some ten milliseconds, hand back their state.
+    monkeypatch.setattr(journal.Interval, "slice_seconds", lambda self: 1e-3)
     first, copies = copying(lambda c: run(checkpoint=c))
     middle = [c for c in copies if not tarvel.Checkpoint(c).info().finished]
     assert middle
-    again = run(resume=tarvel.Checkpoint(middle[len(middle) // 2], every=1000.0))
-    assert again.complete and again.rounds >= 1 and again.histogram.tours > 0
+    # The rounds taken in, and the blocks running then, each with its state.
+    held = [tarvel.Checkpoint(c).load()[1]["stages"]["rounds"] for c in middle]
+    assert any(s["partial"] for s in held) and any("rounds" in s["extra"] for s in held)
+    for copy in (middle[len(middle) // 2], middle[-1]):
+        again = run(resume=tarvel.Checkpoint(copy, every=1000.0))
+        assert again.complete and again.rounds >= 1 and again.histogram.tours > 0
+        taken = tarvel.Checkpoint(copy).load()[1]["stages"]["rounds"]["extra"]
+        if "rounds" in taken:
+            assert again.histogram.tours >= int(taken["rounds"]["tours"])
 
 
 # -- extended runs ---------------------------------------------------------------------

@@ -77,6 +77,63 @@ def test_a_seed_and_a_tour_count_give_the_same_folds_bit_for_bit():
     assert c.sites != a.sites
 
 
+@pytest.fixture(scope="module")
+def process_pool():
+    import concurrent.futures as cf
+    import multiprocessing
+
+    with cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
+
+
+def _same_search(a, b):
+    assert (a.energy, a.hits, a.sites, a.tours, a.first_sites) == (
+        b.energy, b.hits, b.sites, b.tours, b.first_sites
+    )  # fmt: skip
+    assert np.array_equal(a.chains, b.chains) and np.array_equal(a.best_by_length, b.best_by_length)
+    assert [h["sites"] for h in a.history] == [h["sites"] for h in b.history]
+
+
+# Blocks of different rungs of the ladder run at once, their folds taken in block
+# order: a search bounded by tours is the same on any workers. The cubic search's
+# ladder of three rungs and a tour count that ends inside a block leave blocks
+# of unequal sizes running side by side.
+@pytest.mark.parametrize(
+    "sequence,lattice,tours,betas",
+    [
+        ("HPHPPHHPHPPHPHHPPHPH", "square", 700, None),
+        ("HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPH", "cubic", 1234, (2.0, 2.5, 3.0)),
+    ],
+)
+@pytest.mark.parametrize("where", ["workers=2", "workers=5", "process pool"])
+def test_a_search_bounded_by_tours_is_the_same_on_any_workers(
+    sequence, lattice, tours, betas, where, process_pool
+):
+    options = {
+        "workers=2": {"workers": 2},
+        "workers=5": {"workers": 5},
+        "process pool": {"executor": process_pool},
+    }[where]
+    kwargs = dict(seconds=None, tours=tours, betas=betas, seed=7)
+    serial = tarvel.fold(sequence, lattice, **kwargs)
+    _same_search(serial, tarvel.fold(sequence, lattice, **kwargs, **options))
+    assert serial.tours == tours and serial.complete
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_bounds_hold_on_several_workers(workers):
+    # A target ends the search at the block that reaches it, whatever runs beside it.
+    r = tarvel.fold("HPHPPHHPHPPHPHHPPHPH", seconds=60, target=-9, seed=1, workers=workers)
+    assert r.reached_target and r.energy == -9 and r.complete
+    assert_folds_of(r, "HPHPPHHPHPPHPHHPPHPH", tarvel.HP, "square", -9)
+    # Seconds and tours together: the first bound reached, the tours never passed.
+    sequence = "HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPH"
+    r = tarvel.fold(sequence, seconds=0.5, seed=1, workers=workers)
+    assert r.complete and r.found and r.seconds >= 0.5 and r.tours > 0
+    r = tarvel.fold(sequence, seconds=30, tours=300, seed=1, workers=workers)
+    assert r.complete and r.tours == 300 and r.seconds < 30
+
+
 def test_the_target_ends_the_search_at_once():
     r = tarvel.fold("HPHPPHHPHPPHPHHPPHPH", seconds=60, target=-9, seed=1)
     assert r.reached_target and r.energy == -9 and r.complete
@@ -154,15 +211,16 @@ CTRL_C = textwrap.dedent(
             print("go", flush=True)
 
     r = tarvel.fold("HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPHPHHPPHHPPHPHH", seconds=None,
-                    target=-1000, seed=5, progress=progress)
+                    target=-1000, seed=5, progress=progress, workers=int(sys.argv[1]))
     print(json.dumps({"complete": r.complete, "energy": r.energy, "folds": len(r.chains)}))
     """
 )
 
 
-def test_ctrl_c_returns_what_was_found():
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_returns_what_was_found(workers):
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C],
+        [sys.executable, "-c", CTRL_C, str(workers)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -206,11 +264,13 @@ def ctrl_c_once(monkeypatch):
 # Ctrl-C while the search takes in a block's folds (``canonical``) or starts
 # the next block (``_fold_block``): the search ends there, and the energy it
 # returns comes with its folds.
+@pytest.mark.parametrize("workers", [1, 2, 4])
 @pytest.mark.parametrize("where", ["canonical", "_fold_block"])
-def test_ctrl_c_at_any_point_returns_an_energy_with_its_folds(ctrl_c_once, where):
+def test_ctrl_c_at_any_point_returns_an_energy_with_its_folds(ctrl_c_once, where, workers):
     sequence = "HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPHPHHPPHHPPHPHH"
     sent = ctrl_c_once(where)
-    result = tarvel.fold(sequence, seconds=None, tours=10**6, target=-1000, seed=5)
+    result = tarvel.fold(sequence, seconds=None, tours=10**6, target=-1000, seed=5,
+                         workers=workers)  # fmt: skip
     assert sent and not result.complete and result.tours < 10**6
     if where == "canonical":
         assert result.energy < 0

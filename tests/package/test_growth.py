@@ -204,7 +204,7 @@ def test_block_order_does_not_change_the_result(monkeypatch, small_blocks):
     expected = tarvel.perm(50, 700, "cubic", seed=21)
     orders = []
 
-    def last_ready_first(self, func, count, make_task, needs, stage=None):
+    def last_ready_first(self, func, count, make_task, needs, take=None, stage=None):
         # Run the latest block that can be made first, so that blocks finish
         # in another order than by index and priors come from later blocks.
         chain, ready = _Chain(count, make_task, needs), []
@@ -215,12 +215,12 @@ def test_block_order_does_not_change_the_result(monkeypatch, small_blocks):
             index, task = ready.pop()
             orders.append(index)
             chain.finished(index, func(task, None))
-        return BlockResults(chain.results, True)
+        return BlockResults(chain.in_order(), True)
 
     monkeypatch.setattr(BlockRunner, "run_chained", last_ready_first)
     got = tarvel.perm(50, 700, "cubic", seed=21)
     assert orders != sorted(orders) and sorted(orders) == list(range(expected.blocks))
-    assert expected.blocks == 43  # 700 tours in blocks of at least 16
+    assert expected.blocks == 40  # 700 tours in blocks of at least 16, a multiple of 8
     assert np.array_equal(got.log_weights, expected.log_weights)
     for k, v in got.lengths.as_dict().items():
         assert np.array_equal(v, getattr(expected.lengths, k), equal_nan=True), k

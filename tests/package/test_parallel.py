@@ -163,6 +163,60 @@ def test_a_chained_block_starts_while_an_earlier_one_still_runs():
     assert out.results == [True, True, True]
 
 
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+@pytest.mark.parametrize("count", [9, None])
+def test_take_gets_every_result_in_block_order_before_the_blocks_that_need_it(
+    kind, count, process_pool
+):
+    # Later blocks of each group of three finish first; with count None the run
+    # ends when make_task has nothing more (here: after nine blocks).
+    taken, made = [], []
+
+    def make(i, leading):
+        if i >= 9:
+            return None
+        made.append((i, list(taken)))
+        return i, 0.04 * (i % 3)
+
+    def take(i, value):
+        taken.append((i, value))
+        return True
+
+    options = {"workers": 3} if kind == "threads" else {"executor": process_pool}
+    with BlockRunner(**options) as runner:
+        out = runner.run_chained(_blocks.sleepy, count, make, lambda i: max(0, i - 2), take=take)
+    assert out.complete and out.results == []
+    assert taken == [(i, i) for i in range(9)]
+    # Block i is made once take has had every block it needs, and only those.
+    assert all(seen[: max(0, i - 2)] == taken[: max(0, i - 2)] for i, seen in made)
+
+
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_take_ends_the_run_and_the_runner(kind, process_pool, tmp_path):
+    # Blocks after block 3 wait for their stop token: ending the run stops them.
+    taken = []
+
+    def take(i, value):
+        taken.append(i)
+        return i < 3
+
+    tasks = [(SEED, i, COUNT, 4, str(tmp_path)) for i in range(12)]
+    options = {"workers": 3} if kind == "threads" else {"executor": process_pool}
+    with BlockRunner(**options) as runner:
+        out = runner.run_chained(_blocks.held, None, lambda i, _: tasks[i] if i < 12 else None,
+                                 lambda i: 0, take=take)  # fmt: skip
+        assert out.complete and taken == [0, 1, 2, 3]
+        assert runner.run(_blocks.sleepy, [(0, 0.0)]).results == []  # no further runs
+    started = [p.name.split("-")[1] for p in tmp_path.iterdir() if p.name.startswith("started")]
+    assert started and all(_blocks.wait_for(tmp_path / f"stopped-{i}") for i in started)
+
+
+def test_make_task_must_give_a_task_when_the_count_is_fixed():
+    with BlockRunner(workers=2) as runner, pytest.raises(ValueError, match="no task for block 1"):
+        runner.run_chained(_blocks.sleepy, 3, lambda i, _: (i, 0.0) if i < 1 else None,
+                           lambda i: 0)  # fmt: skip
+
+
 @pytest.mark.parametrize("needs", [lambda i: i + 1, lambda i: -1])
 def test_chained_blocks_refuse_impossible_needs(needs):
     with BlockRunner(workers=2) as runner, pytest.raises(ValueError, match="cannot need"):
@@ -536,6 +590,22 @@ def test_samplers_give_the_serial_sample_anywhere(method, where, serial_samples,
     assert_same_sample(got, serial_samples[method])
 
 
+def test_a_run_of_more_blocks_than_a_sample_keeps_apart():
+    # For clusters of hundreds of workers: 200 blocks of work, pooled in pairs into
+    # at most 64 for the jackknife, the same on any workers; errors stay sane.
+    one = tarvel.perm(30, 3200, "square", seed=8, blocks=200)
+    two = tarvel.perm(30, 3200, "square", seed=8, blocks=200, workers=3)
+    assert_same_sample(one, two)
+    assert 32 < one.blocks <= growth.MAX_BLOCKS and one.seeds[0].blocks == (range(0, 200),)
+    fewer = tarvel.perm(30, 3200, "square", seed=9, blocks=50)
+    value, error = one.jackknife(lambda t: t.r2[-1])
+    other, other_error = fewer.jackknife(lambda t: t.r2[-1])
+    assert abs(value - other) < 6 * np.hypot(error, other_error)
+    assert 0.5 < error / other_error < 2
+    with pytest.raises(ValueError, match="blocks"):
+        tarvel.perm(30, 5000, "square", seed=8, blocks=growth.MAX_RUN_BLOCKS + 1)
+
+
 @pytest.mark.usefixtures("small_blocks")
 @pytest.mark.distributed
 @pytest.mark.parametrize("method", sorted(RUNS))
@@ -685,6 +755,9 @@ SAMPLER_CALLS = {
     "flatperm": lambda: tarvel.flatperm(64, "square", tours=2000, seed=1),
     "pivot": lambda: tarvel.pivot(10**4, 10**7, "square", seed=1),
     "fold": lambda: tarvel.fold("HPHPPHHPHPPHPHHPPHPH", tours=10**6, seed=1),
+    "fold on 2 workers": lambda: tarvel.fold(
+        "HPHPPHHPHPPHPHHPPHPH", tours=10**6, seed=1, workers=2
+    ),
 }
 
 
@@ -721,6 +794,7 @@ LONG_CALLS = {
     "flatperm": "tarvel.flatperm(64, 'square', tours=20000, seed=1)",
     "pivot": "tarvel.pivot(10**5, 10**9, 'cubic', seed=1)",
     "fold": "tarvel.fold('HP' * 40, seconds=600, seed=1)",
+    "fold on 2 workers": "tarvel.fold('HP' * 40, seconds=600, seed=1, workers=2)",
 }
 
 STRESS_CHILD = """

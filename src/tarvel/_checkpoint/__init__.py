@@ -21,9 +21,17 @@ from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
 from tarvel._checkpoint.files import NAME, CheckpointError, read
-from tarvel._checkpoint.journal import Interval, Journal, Stage
+from tarvel._checkpoint.journal import Interval, Journal, Shifted, Stage
 
-__all__ = ["Checkpoint", "CheckpointError", "CheckpointInfo", "Journal", "Slot", "Stage"]
+__all__ = [
+    "Checkpoint",
+    "CheckpointError",
+    "CheckpointInfo",
+    "Journal",
+    "Shifted",
+    "Slot",
+    "Stage",
+]
 
 #: Seconds between two checkpoints by default (the command line's ``--checkpoint-every 5m``).
 EVERY = 300.0

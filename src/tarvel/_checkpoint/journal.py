@@ -124,6 +124,8 @@ class Stage:
         self.attach: Callable[[Any, Any], Any] = lambda task, state: task
         self.shrink: Optional[Callable[[dict[int, Any]], dict[int, Any]]] = None
         self._to_saved: Callable[[Any], Any] = lambda value: value
+        # Called before the stage is written: brings ``extra`` up to date.
+        self.on_write: Optional[Callable[[], None]] = None
         # Whether the stage's progress is the run's (a sampler called alone).
         self.reports = False
 
@@ -190,6 +192,8 @@ class Stage:
     # -- as written ------------------------------------------------------------------------
 
     def state(self) -> dict[str, Any]:
+        if self.on_write is not None:
+            self.on_write()
         blocks = self.blocks if self.shrink is None else self.shrink(dict(self.blocks))
         return {
             "settings": self.settings,
@@ -200,6 +204,39 @@ class Stage:
             "partial": {str(i): v for i, v in sorted(self.partial.items())},
             "extra": self.extra,
         }
+
+
+class Shifted:
+    """A stage as a run of the block runner sees it when the run's block i is the
+    stage's block ``first + i`` (a run resumed after the blocks it took in)."""
+
+    def __init__(self, stage: Stage, first: int) -> None:
+        self.stage, self.first = stage, first
+
+    @property
+    def slice_seconds(self) -> float:
+        return self.stage.slice_seconds
+
+    def restored_block(self, index: int) -> Any:
+        return self.stage.restored_block(self.first + index)
+
+    def resume_task(self, index: int, task: Any) -> Any:
+        return self.stage.resume_task(self.first + index, task)
+
+    def block_done(self, index: int, value: Any) -> None:
+        self.stage.block_done(self.first + index, value)
+
+    def block_partial(self, index: int, state: Any, fraction: float) -> None:
+        self.stage.block_partial(self.first + index, state, fraction)
+
+    def report(self, fraction: float) -> None:
+        self.stage.report(fraction)
+
+    def tick(self) -> None:
+        self.stage.tick()
+
+    def flush(self) -> None:
+        self.stage.flush()
 
 
 @dataclass(frozen=True)

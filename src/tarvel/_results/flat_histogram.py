@@ -469,10 +469,12 @@ class FlatHistogram:
         quantities: Mapping[str, NDArray[Any]],
         surface: ArrayLike = 0.0,
         force: ArrayLike = 0.0,
+        rows: Optional[NDArray[np.int64]] = None,
     ) -> tuple[NDArray[np.float64], dict[str, NDArray[np.float64]]]:
         """Per-length log Z and Boltzmann averages of the given per-cell
         quantities at every (beta, contact, stiffness, surface, force), broadcast
-        together."""
+        together; ``rows``: only at these lengths (n - 1 each, in their order;
+        each length's numbers are the same as when every length is computed)."""
         beta, contact, stiffness, surface, force = self._energies(
             beta, contact, stiffness, surface, force
         )
@@ -480,6 +482,14 @@ class FlatHistogram:
         nn, mc, bc, sc, hc = self._log_w.shape
         k = bc * sc * hc
         size = beta.size
+        log_w = self._log_w
+        if rows is not None:
+            rows = np.asarray(rows, dtype=np.int64)
+            log_w = log_w[rows]
+            quantities = {name: arr[rows] for name, arr in quantities.items()}
+            nn = len(rows)
+        # log C per cell, as log_c gives it (only at the rows asked for).
+        logc = (log_w - np.log(self.tours) if self.tours else log_w).reshape(nn, mc, k)
         # The curves: log Z and one array per quantity, (betas, lengths) each.
         _validate.memory(
             8.0 * size * nn * (2 + len(quantities)),
@@ -489,7 +499,6 @@ class FlatHistogram:
         # Boltzmann weight exp(beta * (contact * m - stiffness * b + surface * s + force * h))
         # per cell: the contacts' part along axis 2, the rest along axis 3.
         by_contacts, by_rest = self._exponents(beta, contact, stiffness, surface, force)
-        logc = self.log_c.reshape(nn, mc, k) if self.tours else self._log_w.reshape(nn, mc, k)
         values = {name: np.nan_to_num(arr).reshape(nn, mc, k) for name, arr in quantities.items()}
         log_z = np.empty((size, nn))
         means = {name: np.empty((size, nn)) for name in values}

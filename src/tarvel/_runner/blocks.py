@@ -12,6 +12,10 @@ block i's task is made from the results of blocks ``0 .. needs(i) - 1`` and
 sent as soon as those have finished, while other blocks run. The rule depends
 on the block index alone, never on which blocks happened to finish first, so
 the tasks, and the results, are the same however the blocks are scheduled.
+A run may also hand each result to ``take`` in block order as soon as it
+and every block before it are in (the ground-state search takes in its
+folds so, and ends the run when its target is reached), and may leave the
+count open: blocks are then made while ``make_task`` has one to make.
 
 Checkpoints. Given a stage of a run's checkpoint (:mod:`tarvel._checkpoint`),
 the runner takes the blocks the checkpoint holds as finished without running
@@ -40,6 +44,7 @@ running for good.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import itertools
 import os
 import shutil
 import tempfile
@@ -143,35 +148,62 @@ def _dask_client(executor: Any) -> Any:
 
 
 class _Chain:
-    """Which blocks of a chained run can be made, and the results so far."""
+    """Which blocks of a chained run can be made, and the results so far.
+
+    ``count`` None: blocks are made for as long as ``make_task`` gives tasks (it
+    returns None when it has none for now and is asked again once another block
+    has finished). With ``take``, each leading block's result goes to it in
+    block order, and is not kept.
+    """
 
     def __init__(
-        self, count: int, make_task: Callable[[int, list[Any]], Any], needs: Callable[[int], int]
+        self,
+        count: Optional[int],
+        make_task: Callable[[int, list[Any]], Any],
+        needs: Callable[[int], int],
+        take: Optional[Callable[[int, Any], bool]] = None,
     ) -> None:
-        self.results: list[Any] = [None] * count
-        self._done = [False] * count
+        self.count = count
+        self.results: dict[int, Any] = {}
         self._make = make_task
         self._needs = needs
+        self._take = take
         self._leading = 0  # blocks 0 .. _leading - 1 have all finished
+        self.taken = 0  # blocks 0 .. taken - 1 went to take
         self._next = 0  # the next block to make
+        self.ended = False  # take asked to end the run
 
     def ready(self) -> Iterator[tuple[int, Any]]:
         """(index, task) of every block that can be made now, in block order."""
-        while self._next < len(self.results):
+        while not self.ended and (self.count is None or self._next < self.count):
             i = self._next
             need = self._needs(i)
             if not 0 <= need <= i:
                 raise ValueError(f"block {i} cannot need {need} leading blocks")
             if need > self._leading:
                 return
+            leading = [] if self._take is not None else [self.results[j] for j in range(need)]
+            task = self._make(i, leading)
+            if task is None:
+                if self.count is not None:
+                    raise ValueError(f"make_task gave no task for block {i} of {self.count}")
+                return
             self._next += 1
-            yield i, self._make(i, self.results[:need])
+            yield i, task
 
     def finished(self, index: int, value: Any) -> None:
         self.results[index] = value
-        self._done[index] = True
-        while self._leading < len(self._done) and self._done[self._leading]:
+        while self._leading in self.results:
             self._leading += 1
+        while self._take is not None and not self.ended and self.taken < self._leading:
+            i = self.taken
+            self.taken += 1  # taken even when take raises: never handed back as unfinished
+            if not self._take(i, self.results.pop(i)):
+                self.ended = True
+
+    def in_order(self) -> list[Any]:
+        """The kept results, in block order."""
+        return [self.results[i] for i in sorted(self.results)]
 
 
 # ---------------------------------------------------------------------------
@@ -301,9 +333,10 @@ class BlockRunner:
     def run_chained(
         self,
         func: Callable[..., Any],
-        count: int,
+        count: Optional[int],
         make_task: Callable[[int, list[Any]], Any],
         needs: Callable[[int], int],
+        take: Optional[Callable[[int, Any], bool]] = None,
         stage: Any = None,
     ) -> BlockResults:
         """Run ``count`` blocks, each made from the results of the blocks before it.
@@ -317,30 +350,52 @@ class BlockRunner:
         ----------
         func : callable
             As for :meth:`run`.
-        count : int
-            The number of blocks.
+        count : int or None
+            The number of blocks; None for as many as ``make_task`` makes
+            (it returns None when it has no block to make for now, and is
+            asked again once another block has finished; the run ends when
+            no block runs and it still has none).
         make_task : callable
-            ``make_task(i, leading) -> task`` (``leading`` is ``needs(i)`` long).
+            ``make_task(i, leading) -> task`` (``leading`` is ``needs(i)`` long;
+            empty with ``take``, which keeps the results instead).
         needs : callable
             ``needs(i) -> int``, at most i and never smaller than for i - 1:
             how many leading blocks block i is made from.
+        take : callable, optional
+            ``take(i, result) -> bool``, called in this thread with each
+            block's result in block order, as soon as it and every block
+            before it have finished, and before any block that needs it is
+            made. The results are then not kept. False ends the run there:
+            the blocks after it are cancelled or asked to stop and their
+            results dropped, and the runner takes no further runs (as after
+            Ctrl-C). Ctrl-C that comes while it runs is acted on after it.
         stage : tarvel._checkpoint.Stage, optional
             The run's part of a checkpoint: the blocks it holds are not run
-            again, and it is told of every block that finishes.
+            again (their results go to ``take`` as any other's), and it is
+            told of every block that finishes.
 
-        Returns, Raises
-        ---------------
+        Returns
+        -------
+        BlockResults
+            As for :meth:`run`. With ``take``, ``results`` holds only the
+            leading blocks that finished after a stop (Ctrl-C) and were not
+            taken; ``complete`` is True when the run ended by ``take`` or
+            every block was taken.
+
+        Raises
+        ------
         As for :meth:`run`.
         """
         if not callable(func):
             raise TypeError(f"func must be callable, not {type(func).__name__}")
         if self.stopped:
             return BlockResults([], complete=False)
-        self._progress.expect(count)
-        if count == 0:
-            return BlockResults([], complete=True)
+        if count is not None:
+            self._progress.expect(count)
+            if count == 0:
+                return BlockResults([], complete=True)
 
-        chain = _Chain(count, make_task, needs)
+        chain = _Chain(count, make_task, needs, take)
         tokens: list[_core.StopToken] = []
         futures: dict[cf.Future[Any], int] = {}
         self._stage = stage
@@ -351,7 +406,7 @@ class BlockRunner:
             except (KeyboardInterrupt, StoppedElsewhere):
                 self._stop(futures, tokens, interrupts)
                 self._flush(stage)
-                return self._leading(futures, count, chain)
+                return self._leading(futures, chain)
             except BaseException:
                 self._stop(futures, tokens, interrupts, grace=0.0)
                 self._flush(stage)
@@ -443,9 +498,10 @@ class BlockRunner:
                         stage.report(self._progress.fraction)
                         stage.tick()
                     continue
-                chain.finished(index, value)
                 if stage is not None:
+                    # Told first: a take that keeps the result itself may drop it there.
                     stage.block_done(index, value)
+                chain.finished(index, value)
                 try:
                     with interrupts.raising():  # the caller's callable may block
                         self._progress.advance(index=index)
@@ -454,14 +510,18 @@ class BlockRunner:
                     # that comes after the last look for it is).
                     self._stop(futures, tokens, interrupts)
                     self._flush(stage)
-                    return self._leading(futures, len(chain.results), chain)
+                    return self._leading(futures, chain)
+                if chain.ended:
+                    # take ended the run: what runs after it is not wanted.
+                    self._stop(futures, tokens, interrupts, act=False)
+                    return BlockResults([], complete=True)
                 if stage is not None:
                     stage.report(self._progress.fraction)
                     stage.tick()
             sent = len(futures)
             self._send_ready(func, chain, futures, tokens)
             pending.update(list(futures)[sent:])
-        return BlockResults(chain.results, complete=True)
+        return BlockResults(chain.in_order(), complete=True)
 
     def _stop(
         self,
@@ -469,10 +529,12 @@ class BlockRunner:
         tokens: list[_core.StopToken],
         interrupts: Interrupts,
         grace: float = _STOP_GRACE,
+        act: bool = True,
     ) -> None:
         """Cancel what has not started, ask running blocks to stop, give them ``grace`` s.
 
-        A further Ctrl-C ends the wait at once.
+        A further Ctrl-C ends the wait at once (and is acted on, unless ``act``
+        is False: then it is left for the caller).
         """
         self.stopped = True
         if not isinstance(self._flag, FileFlag):
@@ -496,18 +558,19 @@ class BlockRunner:
                 running = list(pending)
         except KeyboardInterrupt:  # a further Ctrl-C under a handler of the caller's
             pass
-        interrupts.take()  # a further Ctrl-C ended the wait: it is acted on
+        if act:
+            interrupts.take()  # a further Ctrl-C ended the wait: it is acted on
 
-    def _leading(
-        self, futures: dict[cf.Future[Any], int], count: int, chain: Optional[_Chain] = None
-    ) -> BlockResults:
-        """The results of the leading blocks that finished, in order (those a
-        checkpoint held among them)."""
+    def _leading(self, futures: dict[cf.Future[Any], int], chain: _Chain) -> BlockResults:
+        """The results of the leading blocks that finished (and were not taken),
+        in order: those a checkpoint held among them."""
         # A block sent in slices has a future per slice: its last one counts.
         by_index = {index: future for future, index in futures.items()}
         results = []
-        for index in range(count):
-            if chain is not None and chain.results[index] is not None:
+        for index in itertools.count(chain.taken):
+            if chain.count is not None and index >= chain.count:
+                break
+            if index in chain.results:
                 results.append(chain.results[index])
                 continue
             future = by_index.get(index)

@@ -1,20 +1,25 @@
 """The ground-state search for heteropolymers: PERM at low temperature with
 importance sampling, cycled over a ladder of temperatures.
 
-The search runs in blocks of tours, one after the other (each block's
-population control starts from the running sums of the blocks before it at
-the same temperature). Block i has the seed stream ``block_words(root, i)``
-and a number of tours fixed by i alone, so a search bounded by ``tours`` gives
-the same folds bit for bit for the same seed; a search bounded by ``seconds``
-cuts its blocks by the clock and depends on the machine's speed.
+The search runs in blocks of tours that cycle over the ladder: block i runs
+at rung ``i % len(ladder)`` and its population control starts from the
+running sums of the block before it at that rung, block ``i - len(ladder)``.
+Blocks of different rungs are independent, so up to ``len(ladder)`` of them
+run at once (the block runner's chained runs), and their folds are taken in
+block order. Block i has the seed stream ``block_words(root, i)`` and a
+number of tours fixed by i alone, so a search bounded by ``tours`` gives the
+same folds bit for bit for the same seed on any number of workers; a search
+bounded by ``seconds`` cuts its blocks by the clock and depends on the
+machine's speed.
 
-Checkpoints hold the search as it stands after a block (the running sums of
-every temperature, the best energy, its distinct folds and how they were
-found, the time spent): a resumed search bounded by ``tours`` goes on with
-the same blocks and finds the same folds, bit for bit; one bounded by
-``seconds`` goes on for the time it had left. A kill loses the block that
-was running (at most ``MAX_BLOCK_TOURS`` tours, or half a second when the
-search has a time budget) and the blocks since the last checkpoint.
+Checkpoints hold the search as it stands after a block taken in (the running
+sums of every temperature, the best energy, its distinct folds and how they
+were found, the time spent): a resumed search goes on with the next block,
+and one bounded by ``tours`` alone finds the same folds, bit for bit, on any
+number of workers; one bounded by ``seconds`` goes on for the time it had
+left. A kill loses the blocks that were running (each at most
+``MAX_BLOCK_TOURS`` tours, or half a second when the search has a time
+budget) and the blocks taken in since the last checkpoint.
 """
 
 from __future__ import annotations
@@ -25,7 +30,7 @@ import sys
 import time
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
@@ -71,10 +76,23 @@ class _Task:
     seconds: float
     mismatch: float
     prior: _Prior
+    #: The search's end on the wall clock (time.time(), which a worker elsewhere
+    #: shares), or 0.0: a block that starts late gets only what is left of it.
+    deadline: float = 0.0
+
+
+def _started_block(
+    task: _Task, stop: Optional[_core.StopToken] = None
+) -> tuple[_core.FoldBlock, float]:
+    """One block and when it started on the wall clock (the block runner's function)."""
+    began = time.time()
+    if task.deadline:
+        task = replace(task, seconds=max(1e-3, min(task.seconds, task.deadline - began)))
+    return _fold_block(task, stop), began
 
 
 def _fold_block(task: _Task, stop: Optional[_core.StopToken] = None) -> _core.FoldBlock:
-    """Grow one block (the function the block runner calls)."""
+    """Grow one block."""
     log_w, chains, tours = task.prior
     return _core.fold_block(
         task.types,
@@ -226,6 +244,174 @@ class _Report:
             self.bar.close()
 
 
+def _block_size(block: int, rungs: int) -> int:
+    """Tours of block ``block`` before any bound: doubling once per turn of the ladder."""
+    return int(min(MAX_BLOCK_TOURS, 2 ** min(block // rungs, 20)))
+
+
+def _block_sizes(tours: int, rungs: int, first: int = 0, done: int = 0) -> list[int]:
+    """The tours of every block of a search bounded by ``tours`` alone (from block
+    ``first`` on, after ``done`` tours, for a resumed search: 0 for the blocks before)."""
+    sizes: list[int] = [0] * first
+    total = done
+    while total < tours:
+        sizes.append(min(_block_size(len(sizes), rungs), tours - total))
+        total += sizes[-1]
+    return sizes
+
+
+class _Search:
+    """The state of a search: the blocks' tasks as they are made and their folds as
+    they are taken in, in block order (the block runner's ``take``)."""
+
+    def __init__(
+        self,
+        *,
+        ladder: tuple[float, ...],
+        monomers: int,
+        group: NDArray[np.int64],
+        palindrome: bool,
+        keep: int,
+        seconds: Optional[float],
+        tours: Optional[int],
+        report: _Report,
+    ) -> None:
+        self.ladder, self.group, self.palindrome, self.keep = ladder, group, palindrome, keep
+        self.seconds, self.tours, self.report = seconds, tours, report
+        self.sums: list[_Prior] = [(None, None, 0.0)] * len(ladder)
+        self.best = math.inf
+        self.folds: list[NDArray[np.int32]] = []
+        self.seen: set[bytes] = set()
+        self.hits = self.first_sites = self.sites = self.tours_done = 0
+        self.first_seconds = math.nan
+        self.history: list[dict[str, Any]] = []
+        self.by_length: NDArray[np.float64] = np.full(monomers, math.inf)
+        self.reached = self.interrupted = False
+        self.blocks = 0  # blocks taken in
+        self.reporting = True  # whether take tells the report
+        self.planned = 0  # tours of the blocks made so far, less what cut blocks fell short
+        self.made: dict[int, int] = {}  # block: its tours
+        self.start = time.monotonic()
+        self.wall_start = time.time()
+
+    def state(self) -> dict[str, Any]:
+        """The search after the blocks taken in so far, as a checkpoint holds it."""
+        return {
+            "sums": [list(x) for x in self.sums],
+            "best": self.best,
+            "folds": self.folds,
+            "hits": self.hits,
+            "first_sites": self.first_sites,
+            "sites": self.sites,
+            "tours": self.tours_done,
+            "first_seconds": self.first_seconds,
+            "history": self.history,
+            "by_length": self.by_length,
+            "reached": self.reached,
+            "block": self.blocks,
+            "elapsed": time.monotonic() - self.start,
+        }
+
+    def restore(self, saved: Mapping[str, Any]) -> None:
+        """The search as a checkpoint left it: the next block follows, its time
+        spent counted from now on."""
+        self.sums = [(x[0], x[1], float(x[2])) for x in saved["sums"]]
+        self.best = float(saved["best"])
+        self.folds = [np.asarray(f) for f in saved["folds"]]
+        self.seen = {canonical(f, self.group, self.palindrome) for f in self.folds}
+        self.hits, self.first_sites = int(saved["hits"]), int(saved["first_sites"])
+        self.sites, self.tours_done = int(saved["sites"]), int(saved["tours"])
+        self.planned = self.tours_done
+        self.first_seconds = float(saved["first_seconds"])
+        self.history = [dict(h) for h in saved["history"]]
+        self.by_length = np.array(saved["by_length"], dtype=np.float64)
+        self.reached = bool(saved["reached"])
+        self.blocks = int(saved["block"])
+        elapsed = float(saved["elapsed"])
+        self.start -= elapsed
+        self.wall_start -= elapsed
+        self.report.resumed(elapsed, self.tours_done)
+
+    def task(
+        self, block: int, template: _Task, root: np.random.SeedSequence, sizes: Optional[list[int]]
+    ) -> Optional[_Task]:
+        """Block ``block``'s task, or None when the search has none to make for now."""
+        elapsed = time.monotonic() - self.start
+        if sizes is not None:
+            size = sizes[block]
+        else:
+            if self.seconds is not None and elapsed >= self.seconds:
+                return None
+            size = _block_size(block, len(self.ladder))
+            if self.tours is not None:
+                size = min(size, self.tours - self.planned)
+                if size <= 0:
+                    return None
+        self.planned += size
+        self.made[block] = size
+        b = block % len(self.ladder)
+        left = 0.0 if self.seconds is None else self.seconds - elapsed
+        return replace(
+            template,
+            words=_seeds.block_words(root, block),
+            tours=size,
+            beta=self.ladder[b],
+            seconds=0.0 if self.seconds is None else max(1e-3, min(SLICE_SECONDS, left)),
+            deadline=0.0 if self.seconds is None else self.wall_start + self.seconds,
+            prior=self.sums[b],
+        )
+
+    def take(self, block: int, out: tuple[_core.FoldBlock, float]) -> bool:
+        """Take in block ``block``'s folds; False when the search is over."""
+        r, began = out
+        size = self.made.pop(block)
+        elapsed = began - self.wall_start
+        self.planned -= size - int(r.tours)  # a block cut short frees its tours
+        self.blocks += 1
+        b = block % len(self.ladder)
+        self.sums[b] = (r.log_w, r.chains, r.sum_tours)
+        self.by_length = np.minimum(self.by_length, r.best_by_length)
+        if r.found:
+            e = float(r.best)
+            eps = 1e-9 * (1.0 + abs(e))
+            if e < self.best - eps:
+                self.best = e
+                self.folds, self.seen, self.hits = [], set(), 0
+                self.first_seconds = elapsed + float(r.first_seconds)
+                self.first_sites = self.sites + int(r.first_sites)
+                self.history.append(
+                    {
+                        "energy": e,
+                        "seconds": self.first_seconds,
+                        "sites": self.first_sites,
+                        "beta": self.ladder[b],
+                    }
+                )
+            if abs(e - self.best) <= eps:
+                self.hits += int(r.hits)
+                for chain in r.points:
+                    if len(self.folds) >= self.keep:
+                        break
+                    key = canonical(chain, self.group, self.palindrome)
+                    if key not in self.seen:
+                        self.seen.add(key)
+                        self.folds.append(np.array(chain))
+        self.sites += int(r.sites)
+        self.tours_done += int(r.tours)
+        if self.reporting:
+            with Interrupts() as interrupts, interrupts.raising():  # the callable may block
+                self.report(time.monotonic() - self.start, self.tours_done, self.best)
+        if r.stopped:
+            self.interrupted = True
+            return False
+        if r.reached_target:
+            self.reached = True
+            return False
+        if self.seconds is not None and time.monotonic() - self.start >= self.seconds:
+            return False
+        return self.tours is None or self.tours_done < self.tours
+
+
 @interruptible
 def fold(
     sequence: Any,
@@ -239,6 +425,8 @@ def fold(
     mismatch: float = 1.0,
     keep: int = 100,
     seed: Any = None,
+    workers: Union[int, str] = 1,
+    executor: Any = None,
     progress: Any = None,
     checkpoint: Any = None,
     resume: Any = None,
@@ -289,6 +477,15 @@ def fold(
         Most distinct lowest-energy folds to keep (default 100).
     seed : int, sequence, SeedSequence or None
         Root of the per-block seed streams.
+    workers : int or "auto"
+        Threads to grow blocks on. The blocks of each temperature of the
+        ladder continue from the last one there, so blocks of different
+        temperatures run at the same time: up to ``len(betas)`` workers share
+        a search. A search bounded by ``tours`` alone gives the same folds bit
+        for bit on any number of workers.
+    executor : concurrent.futures.Executor, optional
+        Where to run the blocks instead (a process pool, a Dask executor), as
+        for :func:`tarvel.perm`.
     progress : bool or callable, optional
         True for a bar on stderr showing the best energy so far; a callable is
         told ``(fraction of the budget, best energy)`` after every block.
@@ -364,136 +561,79 @@ def fold(
     )
     steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
     group = symmetries(lat)
-    types = model.types
-    palindrome = bool(np.array_equal(types, types[::-1]))
+    palindrome = bool(np.array_equal(model.types, model.types[::-1]))
 
-    sums: list[_Prior] = [(None, None, 0.0)] * len(ladder)
-    best = math.inf
-    folds: list[NDArray[np.int32]] = []
-    seen: set[bytes] = set()
-    hits = first_sites = sites = tours_done = 0
-    first_seconds = math.nan
-    history: list[dict[str, Any]] = []
-    by_length = np.full(len(model), math.inf)
-    complete, reached, interrupted = True, False, False
-    report = _Report(progress, seconds, tours)
-    start = time.monotonic()
-    first_block = 0
+    search = _Search(
+        ladder=ladder,
+        monomers=len(model),
+        group=group,
+        palindrome=palindrome,
+        keep=keep,
+        seconds=seconds,
+        tours=tours,
+        report=_Report(progress, seconds, tours),
+    )
+    template = _Task(
+        types=model.types,
+        matrix=model.matrix,
+        steps=steps,
+        words=_seeds.block_words(root, 0),
+        tours=0,
+        beta=ladder[0],
+        keep=keep,
+        target=target,
+        seconds=0.0,
+        mismatch=mismatch,
+        prior=(None, None, 0.0),
+    )
+    # Blocks of different rungs are independent: block i needs only block
+    # i - len(ladder), the last of its rung. A search bounded by tours alone
+    # has its blocks fixed by their indices (their sizes too), so it gives the
+    # same folds on any number of workers; one bounded in seconds makes blocks
+    # while its time lasts, each cut at the search's end whenever it starts.
+    ahead = len(ladder)
     saved = None if stage is None else stage.extra.get("search")
     if saved is not None:
-        # The search as the checkpoint left it: the same blocks follow.
-        sums = [tuple(x) for x in saved["sums"]]
-        best = float(saved["best"])
-        folds = [np.asarray(f) for f in saved["folds"]]
-        seen = {canonical(f, group, palindrome) for f in folds}
-        hits, first_sites = int(saved["hits"]), int(saved["first_sites"])
-        sites, tours_done = int(saved["sites"]), int(saved["tours"])
-        first_seconds = float(saved["first_seconds"])
-        history = [dict(h) for h in saved["history"]]
-        by_length = np.array(saved["by_length"], dtype=np.float64)
-        first_block = int(saved["block"])
-        start -= float(saved["elapsed"])
-        report.resumed(float(saved["elapsed"]), tours_done)
+        search.restore(saved)
+    first = search.blocks  # blocks a checkpoint held: the run goes on after them
+    sizes = None
+    if seconds is None and tours is not None:
+        sizes = _block_sizes(tours, len(ladder), first, search.tours_done)
 
-    def keep_state(block: int) -> None:
-        if stage is None:
-            return
-        stage.extra["search"] = {
-            "sums": [list(x) for x in sums],
-            "best": best,
-            "folds": folds,
-            "hits": hits,
-            "first_sites": first_sites,
-            "sites": sites,
-            "tours": tours_done,
-            "first_seconds": first_seconds,
-            "history": history,
-            "by_length": by_length,
-            "block": block,
-            "elapsed": time.monotonic() - start,
-        }
-        stage.advanced()
+    def take(block: int, out: tuple[_core.FoldBlock, float]) -> bool:
+        going = search.take(block, out)
+        if stage is not None:
+            stage.extra["search"] = search.state()
+            stage.advanced()
+            elapsed = time.monotonic() - search.start
+            stage.journal.progress = search.report.fraction(elapsed, search.tours_done)
+            stage.tick()
+        return going
 
     try:
-        # While the search runs, Ctrl-C is only counted: the runner stops a
-        # running block with it, and this loop acts on it once a block's
-        # folds are all taken in, so the energy returned comes with its folds.
-        runner = BlockRunner(workers=1)
+        # While the search runs, Ctrl-C is only counted: the runner stops the
+        # running blocks with it after the block being taken in, so the energy
+        # returned comes with its folds.
+        runner = BlockRunner(workers=workers, executor=executor)
         with Interrupts() as interrupts, runner:
-            for block in itertools.count(first_block):
-                if interrupts.take():
-                    complete, interrupted = False, True
-                    break
-                elapsed = time.monotonic() - start
-                if seconds is not None and elapsed >= seconds:
-                    break
-                if tours is not None and tours_done >= tours:
-                    break
-                size = min(MAX_BLOCK_TOURS, 2 ** min(block // len(ladder), 20))
-                if tours is not None:
-                    size = min(size, tours - tours_done)
-                b = block % len(ladder)
-                task = _Task(
-                    types=types,
-                    matrix=model.matrix,
-                    steps=steps,
-                    words=_seeds.block_words(root, block),
-                    tours=size,
-                    beta=ladder[b],
-                    keep=keep,
-                    target=target,
-                    seconds=(
-                        0.0 if seconds is None else max(1e-3, min(SLICE_SECONDS, seconds - elapsed))
-                    ),
-                    mismatch=mismatch,
-                    prior=sums[b],
+            if interrupts.take():
+                search.interrupted = True
+            elif not search.reached:
+                done = runner.run_chained(
+                    _started_block,
+                    None if sizes is None else len(sizes) - first,
+                    lambda i, _: search.task(first + i, template, root, sizes),
+                    lambda i: max(0, i - ahead + 1),
+                    take=lambda i, out: take(first + i, out),
                 )
-                done = runner.run(_fold_block, [task])
-                if not done.results:
-                    complete, interrupted = False, True
-                    break
-                r = done.results[0]
-                sums[b] = (r.log_w, r.chains, r.sum_tours)
-                by_length = np.minimum(by_length, r.best_by_length)
-                if r.found:
-                    e = float(r.best)
-                    eps = 1e-9 * (1.0 + abs(e))
-                    if e < best - eps:
-                        best = e
-                        folds, seen, hits = [], set(), 0
-                        first_seconds = elapsed + float(r.first_seconds)
-                        first_sites = sites + int(r.first_sites)
-                        history.append(
-                            {
-                                "energy": e,
-                                "seconds": first_seconds,
-                                "sites": first_sites,
-                                "beta": ladder[b],
-                            }
-                        )
-                    if abs(e - best) <= eps:
-                        hits += int(r.hits)
-                        for chain in r.points:
-                            if len(folds) >= keep:
-                                break
-                            key = canonical(chain, group, palindrome)
-                            if key not in seen:
-                                seen.add(key)
-                                folds.append(np.array(chain))
-                sites += int(r.sites)
-                tours_done += int(r.tours)
-                keep_state(block + 1)
-                if stage is not None:
-                    stage.journal.progress = report.fraction(time.monotonic() - start, tours_done)
-                    stage.tick()
-                with interrupts.raising():  # the caller's callable may block
-                    report(time.monotonic() - start, tours_done, best)
-                if r.stopped or not done.complete:
-                    complete, interrupted = False, True
-                    break
-                if r.reached_target:
-                    reached = True
-                    break
+                # Blocks that finished while the search was stopped: their folds count
+                # (the caller's progress callable is not called again after a stop).
+                search.reporting = False
+                for i, r in enumerate(done.results, start=search.blocks):
+                    if not take(i, r):
+                        break
+                if not done.complete:
+                    search.interrupted = True
             # A Ctrl-C after the last block: the search is over, and
             # returning its result is what Ctrl-C asks for.
             interrupts.take()
@@ -501,11 +641,13 @@ def fold(
         # Ctrl-C under a SIGINT handler of the caller's own (which raises at
         # once), or one that came while the runner shut down after the last
         # block: what was found so far is the result.
-        complete, interrupted = False, True
+        search.interrupted = True
     finally:
-        report.close()
+        search.report.close()
         if journal is not None:
-            journal.close(finished=not interrupted)
+            journal.close(finished=not search.interrupted)
+    best, interrupted, tours_done = search.best, search.interrupted, search.tours_done
+    complete, reached = not interrupted, search.reached
     note = "stopped by Ctrl-C" if interrupted else None
     if not math.isfinite(best):
         # A search that found nothing has not done its job, whatever its bound.
@@ -516,22 +658,22 @@ def fold(
             note = (
                 f"the search grew no whole chain of {len(model)} monomers within its budget "
                 f"({tours_done} tour{'' if tours_done == 1 else 's'}, "
-                f"{time.monotonic() - start:.3g} s): it found nothing; "
+                f"{time.monotonic() - search.start:.3g} s): it found nothing; "
                 "give it more seconds or tours"
             )
             # stacklevel 3: the caller's line, past the interruptible wrapper.
             warnings.warn(f"fold: {note}", RuntimeWarning, stacklevel=3)
-    chains = np.array(folds, dtype=np.int32).reshape(-1, len(model), 3)
+    chains = np.array(search.folds, dtype=np.int32).reshape(-1, len(model), 3)
     return FoldResult(
         energy=best if math.isfinite(best) else math.nan,
         chains=chains,
-        hits=hits,
-        first_seconds=first_seconds,
-        first_sites=first_sites,
-        history=history,
+        hits=search.hits,
+        first_seconds=search.first_seconds,
+        first_sites=search.first_sites,
+        history=search.history,
         tours=tours_done,
-        sites=sites,
-        seconds=time.monotonic() - start,
+        sites=search.sites,
+        seconds=time.monotonic() - search.start,
         complete=complete,
         reached_target=reached,
         sequence=model.describe(),
@@ -540,7 +682,7 @@ def fold(
         mismatch=mismatch,
         seed=root.entropy,
         target=target,
-        best_by_length=by_length,
+        best_by_length=search.by_length,
         interrupted=interrupted,
         note=note,
     )

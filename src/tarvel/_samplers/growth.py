@@ -45,12 +45,19 @@ from tarvel.stats import _sums
 
 #: Blocks a run is cut into when it is large enough: the units of the jackknife
 #: behind every fitted estimate's error, and of the parallel work (enough for
-#: the workers to share it evenly to the end). A run never holds more than a
+#: the workers to share it evenly to the end). By default a run holds no more than a
 #: result keeps apart (:data:`tarvel._results.blocks.MAX_BLOCKS`).
 MAX_BLOCKS = _blocks.MAX_BLOCKS
+#: Most blocks a run may be cut into when asked (``blocks=``), for clusters of
+#: hundreds of workers: the result keeps at most MAX_BLOCKS of them apart for
+#: the jackknife, neighbouring blocks pooled in pairs.
+MAX_RUN_BLOCKS = 4096
 #: Blocks a run is cut into whenever it has MIN_BLOCK tours for each, however
 #: short its blocks then are: the jackknife needs a number of blocks to go by.
 MIN_BLOCKS = 16
+#: Beyond MIN_BLOCKS a run holds a multiple of this many blocks: on 2, 4 or 8
+#: workers no worker is left alone with the last block.
+EVEN_BLOCKS = 8
 #: Fewest tours (or chains) in a block: a block costs O(monomers) to set up
 #: and merge, and with automatic thresholds it refines its running estimates
 #: over its own tours.
@@ -275,16 +282,24 @@ def _explicit_thresholds(
 def _block_sizes(total: int, least: int, count: Optional[int] = None) -> list[int]:
     """Split `total` tours into `count` nearly equal blocks; without `count`, into
     MIN_BLOCKS blocks of at least MIN_BLOCK tours (fewer where the tours do not
-    allow it), or more, as many as hold at least `least` tours each, up to
-    MAX_BLOCKS. The sizes depend
+    allow it), or more, about as many as hold `least` tours each, rounded up to
+    a multiple of EVEN_BLOCKS, up to MAX_BLOCKS. The sizes depend
     on these numbers alone (never on the workers), so a seed gives the same bits
     on any number of workers."""
     if total == 0:
         return []
     if count is None:
         # Enough blocks for the jackknife even in short runs, more where the
-        # blocks stay large enough to be worth sending to a worker.
-        count = max(1, min(MIN_BLOCKS, total // MIN_BLOCK), min(MAX_BLOCKS, total // least))
+        # blocks stay large enough to be worth sending to a worker; beyond
+        # MIN_BLOCKS a multiple of EVEN_BLOCKS, so that 2, 4 or 8 workers
+        # share them evenly to the end (blocks a little smaller than `least`
+        # rather than one worker alone on an odd last block; never below
+        # MIN_BLOCK tours).
+        large = total // least
+        if large > MIN_BLOCKS:
+            up = min(MAX_BLOCKS, -(-large // EVEN_BLOCKS) * EVEN_BLOCKS)
+            large = up if total // up >= MIN_BLOCK else large // EVEN_BLOCKS * EVEN_BLOCKS
+        count = max(1, min(MIN_BLOCKS, total // MIN_BLOCK), large)
     count = min(count, total)
     base, extra = divmod(total, count)
     return [base + (i < extra) for i in range(count)]
@@ -375,7 +390,7 @@ def _run(
     elif _sequence.is_matrix(contact):
         raise TypeError("contact given per pair of types needs sequence= (one type per monomer)")
     keep = None if keep is None else _validate.count(keep, "keep", 0)
-    blocks = None if blocks is None else _validate.count(blocks, "blocks", 1, MAX_BLOCKS)
+    blocks = None if blocks is None else _validate.count(blocks, "blocks", 1, MAX_RUN_BLOCKS)
     lat = as_lattice(lattice)
     beta = _validate.real(beta, "beta")
     stiffness = _validate.real(stiffness, "stiffness")
@@ -796,11 +811,12 @@ def rosenbluth(
     keep : int, optional
         Most final chains to keep in ``points`` (default: all).
     blocks : int, optional
-        Independent blocks the chains are grown in (at most 64): the units of
-        the parallel work and of :meth:`Sample.jackknife`. Default: from the
+        Independent blocks the chains are grown in: the units of the parallel
+        work and of :meth:`Sample.jackknife` (up to 4096; the Sample keeps at
+        most 64 apart, neighbouring blocks pooled in pairs beyond that). Default: from the
         run's size alone: 16 blocks of at least 16 chains where there are
-        enough chains, and more, up to 64, where each still holds about
-        2 * 10^6 sites. The seed and the blocks fix the result, bit for
+        enough chains, and more, up to 64 (a multiple of 8), where each still
+        holds about 2 * 10^6 sites. The seed and the blocks fix the result, bit for
         bit, whatever ``workers`` or ``executor``.
     reweight : sequence of float, optional
         Other inverse temperatures at which to count every chain as well, with

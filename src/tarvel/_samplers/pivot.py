@@ -303,7 +303,7 @@ class _ChainRecord:
     final: Optional[dict[str, Any]] = None
 
 
-def _run_chain(task: _ChainTask, stop: Optional[_core.StopToken]) -> Union[_ChainRecord, Partial]:
+def run_chain(task: _ChainTask, stop: Optional[_core.StopToken]) -> Union[_ChainRecord, Partial]:
     """One chain: warm up, then record. Module level so that executors can pickle it."""
     if task.seconds > 0 or task.state is not None:
         return _run_chain_slice(task, stop)
@@ -519,6 +519,193 @@ def _go_on(stage: _checkpoint.Stage, attempts: int, every: int) -> None:
         del stage.blocks[i]
 
 
+@dataclass(frozen=True)
+class PivotRun:
+    """A pivot run checked and cut into its chains (:func:`prepare`), not yet run.
+
+    ``tasks`` go to :func:`run_chain` in any runner; :meth:`result` makes the
+    :class:`PivotResult` of the records that came back, in chain order. The
+    scaling study runs the chains of all its lengths in one runner this way,
+    so that no worker waits for a length's last chain.
+    """
+
+    tasks: list[_ChainTask]
+    lattice: Lattice
+    monomers: int
+    attempts: int
+    every: int
+    observables: tuple[str, ...]
+    mix: tuple[float, float, int]
+    root: np.random.SeedSequence
+    compact: bool
+
+    def result(self, out: Sequence[_ChainRecord], complete: bool) -> PivotResult:
+        """The result of the leading chains ``out`` (``complete``: all of them)."""
+        monomers, attempts, every, lat = self.monomers, self.attempts, self.every, self.lattice
+        steps = self.tasks[0].steps
+        records = attempts // every
+        series = {}
+        for name in self.observables:
+            if name == "kinds":
+                for c, kind in bond_kinds(lat):
+                    series[f"bonds_{kind}"] = (
+                        np.stack([r.stretch.kinds[:, c] for r in out]) / (monomers - 1)
+                        if out
+                        else np.zeros((0, records))
+                    )
+            elif out:
+                series[name] = np.stack([getattr(r.stretch, name) for r in out])
+            else:
+                series[name] = np.zeros((0, records))
+        counts = {
+            k: np.array([getattr(r.stretch, k) for r in out], dtype=np.int64)
+            for k in ("accepted", "local_attempts", "local_accepted")
+        }
+        result = PivotResult(
+            monomers=monomers,
+            lattice=lat,
+            attempts=attempts,
+            warmup=max((r.warmup for r in out), default=0),
+            every=every,
+            series=series,
+            accepted=counts["accepted"],
+            local_attempts=counts["local_attempts"],
+            local_accepted=counts["local_accepted"],
+            moves=self.mix,
+            walks=None if self.compact else _walks(steps, out, monomers),
+            complete=complete,
+            seeds=(SeedBlocks.of(self.root, len(out)),),
+        )
+        if self.compact:
+            result.walk_first, result.walk_bonds = _compact_walks(out, monomers)
+        return result
+
+
+def prepare(
+    monomers: int,
+    attempts: int,
+    lattice: Any = "cubic",
+    *,
+    seed: Any = None,
+    start: Optional[ArrayLike] = None,
+    warmup: Optional[int] = None,
+    every: Optional[int] = None,
+    observables: Union[str, Sequence[str]] = OBSERVABLES,
+    chains: int = 1,
+    restricted: bool = False,
+    local: Optional[float] = None,
+    ends: Optional[float] = None,
+    bonds: Optional[int] = None,
+    workers: Union[int, str] = 1,
+    executor: Any = None,
+    compact: bool = False,
+) -> PivotRun:
+    """Check the arguments of :func:`pivot` and cut the run into its chains, running
+    nothing (``workers`` and ``executor`` serve the memory check)."""
+    monomers = _validate.count(monomers, "monomers", 2, MAX_MONOMERS)
+    attempts = _validate.count(attempts, "attempts", 1)
+    chains = _validate.count(chains, "chains", 1)
+    restricted = _validate.flag(restricted, "restricted")
+    compact = _validate.flag(compact, "compact")
+    lat = as_lattice(lattice)
+    if isinstance(observables, str):
+        observables = (observables,)
+    observables = tuple(observables)
+    unknown = [o for o in observables if o not in OBSERVABLES]
+    if unknown or not observables:
+        raise ValueError(
+            f"observables must be a non-empty selection of {OBSERVABLES}, not {observables!r}"
+        )
+    every = (
+        max(1, attempts // DEFAULT_RECORDS) if every is None else _validate.count(every, "every", 1)
+    )
+    if every > attempts:
+        raise ValueError(f"every ({every}) must not exceed attempts ({attempts})")
+    starts = None if start is None else _integer_points(start, monomers, chains)
+    if warmup is None and starts is not None:
+        warmup = 0
+    if warmup is not None:
+        warmup = _validate.count(warmup, "warmup", 0)
+    steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
+    root = seed_sequence(seed)
+
+    # Check the lattice and the start walks here, where a bad one raises at once.
+    probe_words = np.zeros(1, dtype=np.uint32)
+    probe = _core.pivot_rod(steps, 2, probe_words)
+    if probe.symmetries < 2:
+        raise ValueError("the lattice has no symmetry besides the identity: no pivot can move")
+    mix = _local_mix(lat, restricted, local, ends, bonds)
+    probe.set_moves(*mix)  # ValueError for a mix the chains refuse
+    if start is not None and starts is not None:
+        for walk in starts[:1] if np.ndim(start) == 2 else starts:
+            _core.PivotTree(steps, walk, probe_words)  # ValueError unless a walk of the lattice
+
+    tasks = [
+        _ChainTask(
+            steps=steps,
+            monomers=monomers,
+            start=None if starts is None else starts[i],
+            words=block_words(root, i),
+            seq=block_sequence(root, i),
+            warmup=warmup,
+            attempts=attempts,
+            every=every,
+            rg2="rg2" in observables,
+            kinds="kinds" in observables,
+            mix=mix,
+        )
+        for i in range(chains)
+    ]
+    _check_memory(tasks, workers, executor, compact)
+    return PivotRun(
+        tasks=tasks,
+        lattice=lat,
+        monomers=monomers,
+        attempts=attempts,
+        every=every,
+        observables=observables,
+        mix=mix,
+        root=root,
+        compact=compact,
+    )
+
+
+def open_stage(
+    run: PivotRun, checkpoint: Any, resume: Any
+) -> tuple[Optional[_checkpoint.Stage], Optional[_checkpoint.Journal]]:
+    """The checkpoint stage of a prepared run and its journal (None, None without
+    checkpoints), the chains it holds made ready to go on (see :func:`pivot`)."""
+    task = run.tasks[0]
+    starts = [t.start for t in run.tasks if t.start is not None]
+    settings = {
+        "monomers": run.monomers,
+        "lattice": run.lattice.name,
+        "steps": task.steps.tolist(),
+        "start": _digest(np.stack(starts)) if starts else None,
+        "warmup": task.warmup,
+        "every": run.every,
+        "observables": list(run.observables),
+        "moves": list(run.mix),
+        "compact": bool(run.compact),
+        "seed": _checkpoint.seed_entry(run.root),
+    }
+    counts = {"attempts": run.attempts, "chains": len(run.tasks)}
+    stage, journal = _checkpoint.open_stage(
+        checkpoint, resume, what="pivot", settings=settings, counts=counts
+    )
+    if stage is not None:
+        keeps_chains(stage)
+        _go_on(stage, run.attempts, run.every)
+    return stage, journal
+
+
+def keeps_chains(stage: _checkpoint.Stage) -> None:
+    """Make ``stage`` hold chains of :func:`run_chain`: finished ones as records, running
+    ones as the state they handed back (tasks made with ``seconds=stage.slice_seconds``)."""
+    stage.convert(_saved_record, _record_of)
+    stage.attach = lambda task, state: replace(task, state=state)
+
+
 @interruptible
 def pivot(
     monomers: int,
@@ -644,132 +831,40 @@ def pivot(
         For counts that are not integers, fractions that are not numbers or a
         start that is not an integer array.
     """
-    monomers = _validate.count(monomers, "monomers", 2, MAX_MONOMERS)
-    attempts = _validate.count(attempts, "attempts", 1)
-    chains = _validate.count(chains, "chains", 1)
     saved = _checkpoint.saved_settings(checkpoint, resume)
     if saved is not None and every is None and isinstance(saved.get("every"), int):
         every = saved["every"]  # a run resumed without it records as it began
-    restricted = _validate.flag(restricted, "restricted")
-    compact = _validate.flag(compact, "compact")
-    lat = as_lattice(lattice)
-    if isinstance(observables, str):
-        observables = (observables,)
-    observables = tuple(observables)
-    unknown = [o for o in observables if o not in OBSERVABLES]
-    if unknown or not observables:
-        raise ValueError(
-            f"observables must be a non-empty selection of {OBSERVABLES}, not {observables!r}"
-        )
-    every = (
-        max(1, attempts // DEFAULT_RECORDS) if every is None else _validate.count(every, "every", 1)
+    run = prepare(
+        monomers,
+        attempts,
+        lattice,
+        seed=_checkpoint.resumed_seed(seed, checkpoint, resume),
+        start=start,
+        warmup=warmup,
+        every=every,
+        observables=observables,
+        chains=chains,
+        restricted=restricted,
+        local=local,
+        ends=ends,
+        bonds=bonds,
+        workers=workers,
+        executor=executor,
+        compact=compact,
     )
-    if every > attempts:
-        raise ValueError(f"every ({every}) must not exceed attempts ({attempts})")
-    starts = None if start is None else _integer_points(start, monomers, chains)
-    if warmup is None and starts is not None:
-        warmup = 0
-    if warmup is not None:
-        warmup = _validate.count(warmup, "warmup", 0)
-    steps = np.ascontiguousarray(lat.steps, dtype=np.int32)
-    root = seed_sequence(_checkpoint.resumed_seed(seed, checkpoint, resume))
-
-    # Check the lattice and the start walks here, where a bad one raises at once.
-    probe_words = np.zeros(1, dtype=np.uint32)
-    probe = _core.pivot_rod(steps, 2, probe_words)
-    if probe.symmetries < 2:
-        raise ValueError("the lattice has no symmetry besides the identity: no pivot can move")
-    mix = _local_mix(lat, restricted, local, ends, bonds)
-    probe.set_moves(*mix)  # ValueError for a mix the chains refuse
-    if start is not None and starts is not None:
-        for walk in starts[:1] if np.ndim(start) == 2 else starts:
-            _core.PivotTree(steps, walk, probe_words)  # ValueError unless a walk of the lattice
-
-    stage, journal = _checkpoint.open_stage(
-        checkpoint,
-        resume,
-        what="pivot",
-        settings={
-            "monomers": monomers,
-            "lattice": lat.name,
-            "steps": steps.tolist(),
-            "start": None if starts is None else _digest(starts),
-            "warmup": warmup,
-            "every": every,
-            "observables": list(observables),
-            "moves": list(mix),
-            "compact": bool(compact),
-            "seed": _checkpoint.seed_entry(root),
-        },
-        counts={"attempts": attempts, "chains": chains},
-    )
+    stage, journal = open_stage(run, checkpoint, resume)
     if stage is not None:
-        stage.convert(_saved_record, _record_of)
-        stage.attach = lambda task, state: replace(task, state=state)
-        _go_on(stage, attempts, every)
-    tasks = [
-        _ChainTask(
-            steps=steps,
-            monomers=monomers,
-            start=None if starts is None else starts[i],
-            words=block_words(root, i),
-            seq=block_sequence(root, i),
-            warmup=warmup,
-            attempts=attempts,
-            every=every,
-            rg2="rg2" in observables,
-            kinds="kinds" in observables,
-            mix=mix,
-            seconds=0.0 if stage is None else stage.slice_seconds,
-        )
-        for i in range(chains)
-    ]
-    _check_memory(tasks, workers, executor, compact)
+        run = replace(run, tasks=[replace(t, seconds=stage.slice_seconds) for t in run.tasks])
     finished = False
     try:
         done = run_blocks(
-            _run_chain, tasks, workers=workers, executor=executor, progress=progress, stage=stage
+            run_chain, run.tasks, workers=workers, executor=executor, progress=progress, stage=stage
         )
         finished = done.complete
     finally:
         if journal is not None:
             journal.close(finished=finished)
-    records = attempts // every
-    out = done.results
-    series = {}
-    for name in observables:
-        if name == "kinds":
-            for c, kind in bond_kinds(lat):
-                series[f"bonds_{kind}"] = (
-                    np.stack([r.stretch.kinds[:, c] for r in out]) / (monomers - 1)
-                    if out
-                    else np.zeros((0, records))
-                )
-        elif out:
-            series[name] = np.stack([getattr(r.stretch, name) for r in out])
-        else:
-            series[name] = np.zeros((0, records))
-    counts = {
-        k: np.array([getattr(r.stretch, k) for r in out], dtype=np.int64)
-        for k in ("accepted", "local_attempts", "local_accepted")
-    }
-    result = PivotResult(
-        monomers=monomers,
-        lattice=lat,
-        attempts=attempts,
-        warmup=max((r.warmup for r in out), default=0),
-        every=every,
-        series=series,
-        accepted=counts["accepted"],
-        local_attempts=counts["local_attempts"],
-        local_accepted=counts["local_accepted"],
-        moves=mix,
-        walks=None if compact else _walks(steps, out, monomers),
-        complete=done.complete,
-        seeds=(SeedBlocks.of(root, len(out)),),
-    )
-    if compact:
-        result.walk_first, result.walk_bonds = _compact_walks(out, monomers)
+    result = run.result(done.results, done.complete)
     note = result.short_run() if result.complete else None
     if note is not None:
         # stacklevel 3: the caller's line, past the interruptible wrapper.

@@ -5,21 +5,19 @@ in, nothing run), runs it and returns a :class:`tarvel.ScalingResult`. The comma
 line makes the plan first, prints its header, then runs it.
 
 With a checkpoint the study keeps one file: the growth run's blocks as the
-sampler keeps them, or, for the pivot route, every finished length's row (its
-estimates, its chains' means and walks) and the running length's chains. A
-resumed study gives the result of the study never stopped, bit for bit. A
-growth study can be extended (more tours or chains); a pivot study cannot,
-since its finished lengths keep their means, not the series more attempts
-would continue.
+sampler keeps them, or, for the pivot route, every finished chain of every
+length (its series and walk) and the state of the running ones. A resumed
+study gives the result of the study never stopped, bit for bit. A growth
+study can be extended (more tours or chains); a pivot study cannot (extend a
+single run of :func:`tarvel.pivot` instead).
 """
 
 from __future__ import annotations
 
 import contextlib
 import time
-import warnings
 from collections.abc import Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
@@ -27,7 +25,6 @@ from numpy.typing import NDArray
 
 from tarvel import _checkpoint, _seeds, _validate
 from tarvel._lattices import Lattice, as_lattice
-from tarvel._results.pivot_result import ShortRunWarning
 from tarvel._results.sample import Sample
 from tarvel._results.scaling import (
     COUNTS,
@@ -37,6 +34,7 @@ from tarvel._results.scaling import (
     check_fit_range,
     header,
 )
+from tarvel._runner import BlockRunner
 from tarvel._samplers import pivot as _pivot
 from tarvel._samplers.growth import perm, rosenbluth
 from tarvel.stats import fit as _fit
@@ -148,8 +146,8 @@ class ScalingPlan:
         )
         if journal is not None and journal.extend and self.method == "pivot":
             raise _checkpoint.CheckpointError(
-                "a pivot scaling study cannot be extended: its finished lengths keep their "
-                "means, not the series that more attempts would continue (extend a single "
+                "a pivot scaling study cannot be extended: its chains record at a spacing "
+                "set by their attempts, which more attempts would change (extend a single "
                 "run of tarvel.pivot instead, or run the study again with more attempts)"
             )
         finished = False
@@ -214,47 +212,61 @@ class ScalingPlan:
         journal: Optional[_checkpoint.Journal] = None,
     ) -> tuple[PivotLengths, bool]:
         lengths = np.asarray(self.lengths, dtype=np.int64)
-        # Each length's share of the bar grows with its cost, about attempts * log n
-        # plus a warm-up of a few tens of attempts per site.
-        cost = self.count * np.log(lengths + 1.0) + 30.0 * lengths
-        share = cost / cost.sum()
-        starts = np.concatenate([[0.0], np.cumsum(share)[:-1]])
         root = _seeds.seed_sequence(self.seed)
+        runs = [
+            _pivot.prepare(
+                int(n),
+                self.count,
+                self.lattice,
+                seed=_seeds.block_sequence(root, i),
+                chains=self.chains,
+                workers=workers,
+                executor=executor,
+            )
+            for i, n in enumerate(lengths)
+        ]
+        # Every chain of every length in one runner, in length order: no worker waits
+        # for a length's last chain before the next length starts, and a cluster gets
+        # all of them at once. A chain's cost is about attempts * log n plus a
+        # warm-up of a few tens of attempts per site: the progress goes by it.
+        tasks = [task for run in runs for task in run.tasks]
+        # A checkpoint keeps every finished chain and the state of the running ones.
+        stage = None if journal is None else journal.stage("chains", "pivot", {}, {})
+        if stage is not None:
+            _pivot.keeps_chains(stage)
+            tasks = [replace(task, seconds=stage.slice_seconds) for task in tasks]
+        cost = np.repeat(self.count * np.log(lengths + 1.0) + 30.0 * lengths, self.chains)
+        cost = np.cumsum(cost / cost.sum())
+        report = part(0.0, 1.0)
+        records: list[Any] = []
+
+        def take(i: int, record: Any) -> bool:
+            records.append(record)
+            if report is not None:
+                report(min(1.0, float(cost[i])))
+            return True
+
+        with BlockRunner(workers=workers, executor=executor) as runner:
+            done = runner.run_chained(
+                _pivot.run_chain,
+                len(tasks),
+                lambda i, _: tasks[i],
+                lambda i: 0,
+                take=take,
+                stage=stage,
+            )
+        records.extend(done.results)
         keys = ("n", "r2", "r2_err", "rg2", "rg2_err", "tau_r2", "acceptance")
         rows: dict[str, list[float]] = {k: [] for k in keys}
         means: dict[str, list[NDArray[np.float64]]] = {"r2": [], "rg2": []}
-        walks, short, complete = {}, [], True
-        # A checkpoint keeps every finished length's row, means and walks.
-        kept = None if journal is None else journal.stage("lengths", "scaling", {}, {})
-        done_rows = [] if kept is None else kept.extra.setdefault("rows", [])
-        for i, n in enumerate(int(k) for k in lengths):
-            if i < len(done_rows):
-                row, chain_r2, chain_rg2, walk, was_short = done_rows[i]
-                for key, value in zip(keys, row):
-                    rows[key].append(value)
-                means["r2"].append(chain_r2)
-                means["rg2"].append(chain_rg2)
-                walks[n] = walk
-                if was_short:
-                    short.append(n)
-                continue
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always", ShortRunWarning)
-                result = _pivot.pivot(
-                    n,
-                    self.count,
-                    self.lattice,
-                    seed=_seeds.block_sequence(root, i),
-                    chains=self.chains,
-                    workers=workers,
-                    executor=executor,
-                    progress=part(starts[i], share[i]),
-                    checkpoint=_checkpoint.slot(journal, f"length {n}"),
-                )
-            if not result.complete:
-                complete = False
+        walks, short = {}, []
+        complete = done.complete and len(records) == len(tasks)
+        for i, (n, run) in enumerate(zip((int(k) for k in lengths), runs)):
+            chains = records[i * self.chains : (i + 1) * self.chains]
+            if len(chains) < self.chains:
                 break  # a length with fewer chains than the others would bias the jackknife
-            if any(issubclass(w.category, ShortRunWarning) for w in caught):
+            result = run.result(chains, True)
+            if result.short_run() is not None:
                 short.append(n)
             r2, r2_err = result.mean("r2")
             rg2, rg2_err = result.mean("rg2")
@@ -264,14 +276,6 @@ class ScalingPlan:
             for key in means:
                 means[key].append(result.series[key].mean(axis=1))
             walks[n] = np.asarray(result.walks)
-            if kept is not None and journal is not None:
-                was_short = bool(short and short[-1] == n)
-                done_rows.append(
-                    [list(row), means["r2"][-1], means["rg2"][-1], walks[n], was_short]
-                )
-                journal.forget(f"length {n}")  # its series are in the row now
-                kept.advanced()
-                kept.tick()
         table = {
             k: np.asarray(v, dtype=np.int64 if k == "n" else np.float64) for k, v in rows.items()
         }

@@ -209,7 +209,8 @@ class ThetaPlan:
         if not self.betas:
             if first is None:
                 first = _checkpoint.remembered(journal, "first", lambda: first_estimate(
-                    self.lattice, _seeds.block_sequence(root, 1 << 20)))  # fmt: skip
+                    self.lattice, _seeds.block_sequence(root, 1 << 20), workers=workers,
+                    executor=executor))  # fmt: skip
                 tell(f"first estimate from flatPERM: beta = {first:.4f}")
             where, complete = self._place(first, root, workers, executor, tell, placement,
                                           journal)  # fmt: skip
@@ -316,11 +317,13 @@ def _missing_side(result: ThetaResult) -> int:
     return 0
 
 
-def first_estimate(lattice: Lattice, seed) -> float:
+def first_estimate(lattice: Lattice, seed, *, workers=1, executor=None) -> float:
     """A rough beta_theta: the crossing of the two longest curves of a short flatPERM
-    run (biased by the short chains; the study's runs then find the crossings)."""
+    run (biased by the short chains; the study's runs then find the crossings). Its
+    blocks run where the study's do; the same seed gives the same estimate anywhere."""
     n = FIRST_MONOMERS[lattice.dim]
-    histogram = flatperm(n, lattice, tours=FIRST_TOURS, blocks=8, seed=seed)
+    histogram = flatperm(n, lattice, tours=FIRST_TOURS, blocks=8, seed=seed, workers=workers,
+                         executor=executor)  # fmt: skip
     betas = np.linspace(0.05, 1.5, 291)
     point = _theta.theta_point(histogram, [n // 2, n], betas)
     if not np.isfinite(point.beta_theta):

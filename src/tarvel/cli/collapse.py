@@ -10,7 +10,6 @@ import numpy as np
 
 from tarvel import _seeds, _validate
 from tarvel._lattices import LATTICES
-from tarvel._plotting import load_backend
 from tarvel._results.collapse import MODEL
 from tarvel._studies import collapse as study
 from tarvel.cli.common import (
@@ -18,9 +17,11 @@ from tarvel.cli.common import (
     Formatter,
     UsageError,
     add_common,
+    alongside,
     count,
     executor_for,
     finite_float,
+    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
@@ -184,7 +185,7 @@ def run(args) -> int:
     if keep.header():
         print(keep.header(), flush=True)
     if not args.no_plots:
-        load_backend()
+        import_plotting_early(args)
     try:
         label = f"flatperm {args.lattice} N={args.monomers}"
         with progress_bar(args, label, keep.initial) as bar:
@@ -215,12 +216,13 @@ def run(args) -> int:
     print()
     print(result.report())
     with written(folder, keep) as staged:
-        result.write_table(staged.path("collapse.txt"))
-        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-        result.save(staged.path("collapse.npz"))
-        if not args.no_plots:
-            result.plot("r2", staged.path("collapse_r2.png"))
-            result.plot("heat", staged.path("collapse_heat.png"))
+        with alongside(args) as later:
+            result.write_table(staged.path("collapse.txt"))
+            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
+            later(result.save, staged.path("collapse.npz"))
+            if not args.no_plots:
+                result.plot("r2", staged.path("collapse_r2.png"))
+                result.plot("heat", staged.path("collapse_heat.png"))
         files = staged.commit()
     for path in files:
         print(f"wrote {path}")

@@ -605,6 +605,65 @@ def written(folder, keep: Optional[Keeping] = None):
         raise
 
 
+def _several_workers(args) -> bool:
+    return getattr(args, "workers", 1) > 1 or getattr(args, "scheduler", None) is not None
+
+
+def import_plotting_early(args) -> None:
+    """Import matplotlib's backend before the run (see ``tarvel._plotting.load_backend``):
+    in this thread with one worker; with more than one (--workers above 1 or --scheduler)
+    in a thread beside the run, where the import costs the command no time of its own.
+    A Ctrl-C never interrupts that thread's import (signals go to this one), and a plot
+    drawn before it is done waits for it."""
+    from tarvel._plotting import load_backend
+
+    if not _several_workers(args):
+        load_backend()
+        return
+    import threading
+
+    def load():
+        try:
+            load_backend()
+        except Exception:  # the plot itself says what is wrong
+            pass
+
+    threading.Thread(target=load, name="tarvel-import-plotting", daemon=True).start()
+
+
+@contextlib.contextmanager
+def alongside(args):
+    """``later(fn, *args)`` runs ``fn`` in a thread beside this one when the command
+    was given more than one worker (--workers above 1 or --scheduler), else at once:
+    a result's file is written while its plot is drawn. Every call has ended when
+    the block closes, and the first error of one is raised there."""
+    import threading
+
+    if not _several_workers(args):
+        yield lambda fn, *a: fn(*a)
+        return
+    threads, errors = [], []
+
+    def guarded(fn, a):
+        try:
+            fn(*a)
+        except BaseException as err:  # re-raised in the command's thread
+            errors.append(err)
+
+    def later(fn, *a):
+        thread = threading.Thread(target=guarded, args=(fn, a), daemon=True)
+        thread.start()
+        threads.append(thread)
+
+    try:
+        yield later
+    finally:
+        for thread in threads:
+            thread.join()
+    if errors:
+        raise errors[0]
+
+
 def writable_file(path) -> Path:
     """Check that the file ``path`` can be written (its folder made if needed)."""
     target = Path(path)

@@ -9,13 +9,14 @@ import sys
 import warnings
 
 from tarvel import _seeds
-from tarvel._plotting import load_backend
 from tarvel.cli.common import (
     Formatter,
     UsageError,
     add_common,
     count,
+    executor_for,
     finite_float,
+    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
@@ -31,7 +32,9 @@ examples:
       the 20-mer of the HP benchmarks on the square lattice, until it reaches -9
   tarvel fold PHPHHPHHHHHHPPHPHPPHPHHPHPHPPPHPPHHPPHHPPHPHPPHP --lattice cubic --seconds 600
   tarvel fold ABBA --contact AA=1,AB=-0.5,BB=0.2 --seconds 5 --out abba
-      another alphabet and its contact energies (positive attracts)"""
+      another alphabet and its contact energies (positive attracts)
+  tarvel fold HPHPPHHPHPPHPHHPPHPHHPPHPHPPHPHHPPHHPH --tours 20000 --workers 2
+      the blocks of different temperatures on two threads: the same folds as on one"""
 
 DESCRIPTION = (
     "Search for the lowest-energy fold of a sequence (the HP model by default: each "
@@ -41,6 +44,9 @@ DESCRIPTION = (
     "energy, when it was first reached and how many distinct folds reach it; writes "
     "summary.json, fold.npz (the whole result, for tarvel.load: the folds with their "
     "coordinates per monomer) and fold.png (the best fold, types coloured) into --out. "
+    "Blocks of tours at different temperatures of the ladder run at once on --workers "
+    "threads or a Dask cluster (--scheduler), up to one per temperature; a search "
+    "bounded by --tours alone gives the same folds on any number of workers. "
     "Ctrl-C stops the search, writes what was found and exits with code 130."
 )
 
@@ -135,7 +141,7 @@ def add_parser(subparsers):
     parser.add_argument(
         "--keep", type=count, default=100, metavar="K", help="most distinct best folds to keep"
     )
-    add_common(parser, lattice="square", out="fold", files=OUTPUTS, workers=False)
+    add_common(parser, lattice="square", out="fold", files=OUTPUTS)
     parser.set_defaults(run=run)
 
 
@@ -165,22 +171,25 @@ def run(args) -> int:
     seconds = args.seconds
     if seconds is None and args.tours is None:
         seconds = DEFAULT_SECONDS
-    load_backend()
+    import_plotting_early(args)
     try:
-        result = _without_its_warning(tarvel.fold)(
-            args.sequence,
-            args.lattice,
-            contact=contact,
-            seconds=seconds,
-            tours=args.tours,
-            target=args.target,
-            betas=args.betas,
-            mismatch=args.mismatch,
-            keep=args.keep,
-            seed=seed,
-            progress=not args.no_progress,
-            **keep.kwargs,
-        )
+        with executor_for(args) as executor:
+            result = _without_its_warning(tarvel.fold)(
+                args.sequence,
+                args.lattice,
+                contact=contact,
+                seconds=seconds,
+                tours=args.tours,
+                target=args.target,
+                betas=args.betas,
+                mismatch=args.mismatch,
+                keep=args.keep,
+                seed=seed,
+                workers=args.workers,
+                executor=executor,
+                progress=not args.no_progress,
+                **keep.kwargs,
+            )
     except (ValueError, TypeError) as err:
         raise UsageError(str(err)) from None
     out = sys.stdout

@@ -6,7 +6,6 @@ from __future__ import annotations
 import sys
 
 from tarvel._lattices import LATTICES
-from tarvel._plotting import load_backend
 from tarvel._samplers.pivot import DEFAULT_PIVOTS, default_attempts
 from tarvel._studies import scaling as study
 from tarvel.cli.common import (
@@ -15,8 +14,10 @@ from tarvel.cli.common import (
     UsageError,
     add_common,
     add_model,
+    alongside,
     count,
     executor_for,
+    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
@@ -225,7 +226,7 @@ def run(args) -> int:
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
     if keep.header():
         print(keep.header(), file=out, flush=True)
-    load_backend()
+    import_plotting_early(args)
     label = f"{plan.method} {plan.lattice.name} N={plan.monomers}"
     try:
         with progress_bar(args, label, keep.initial) as bar:
@@ -245,10 +246,11 @@ def run(args) -> int:
     print(result.report(), file=out)
 
     with written(folder, keep) as staged:
-        result.to_csv(staged.path("scaling.csv"))
-        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-        result.save(staged.path("scaling.npz"))
-        result.plot(staged.path("scaling.png"))
+        with alongside(args) as later:
+            result.to_csv(staged.path("scaling.csv"))
+            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
+            later(result.save, staged.path("scaling.npz"))
+            result.plot(staged.path("scaling.png"))
         files = staged.commit()
     print(file=out)
     print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)

@@ -6,14 +6,15 @@ from __future__ import annotations
 import argparse
 import sys
 
-from tarvel._plotting import load_backend
 from tarvel._studies import theta as study
 from tarvel.cli.common import (
     Formatter,
     UsageError,
     add_common,
+    alongside,
     count,
     executor_for,
+    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
@@ -160,7 +161,7 @@ def run(args) -> int:
     print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
     if keep.header():
         print(keep.header(), file=out, flush=True)
-    load_backend()
+    import_plotting_early(args)
 
     def announce(text):
         print(text, file=out, flush=True)
@@ -184,10 +185,11 @@ def run(args) -> int:
     print(file=out)
     print(result.report(), file=out)
     with written(folder, keep) as staged:
-        result.to_csv(staged.path("theta.csv"))
-        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-        result.save(staged.path("theta.npz"))
-        result.plot(staged.path("theta.png"))
+        with alongside(args) as later:
+            result.to_csv(staged.path("theta.csv"))
+            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
+            later(result.save, staged.path("theta.npz"))
+            result.plot(staged.path("theta.png"))
         files = staged.commit()
     print(file=out)
     print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)

@@ -84,9 +84,11 @@ def curves(histogram, betas, lengths, nu) -> tuple[np.ndarray, np.ndarray]:
     betas = np.asarray(betas, dtype=float)
     n = np.asarray(lengths)
     m, _ = histogram._grids()
-    _, avg = histogram._canonical(betas, 1.0, 0.0, {"r2": histogram._r2, "m": m, "mm": m * m})
-    swelling = avg["r2"][:, n - 1] / (n - 1.0) ** (2.0 * nu)
-    var = np.maximum(avg["mm"] - avg["m"] ** 2, 0.0)[:, n - 1]
+    grid = histogram._grid("contacts")  # m * m from the axis alone: the same numbers
+    quantities = {"r2": histogram._r2, "m": m, "mm": np.broadcast_to(grid * grid, m.shape)}
+    _, avg = histogram._canonical(betas, 1.0, 0.0, quantities, rows=n - 1)  # these lengths only
+    swelling = avg["r2"] / (n - 1.0) ** (2.0 * nu)
+    var = np.maximum(avg["mm"] - avg["m"] ** 2, 0.0)
     return swelling, betas[:, None] ** 2 * var / n
 
 
