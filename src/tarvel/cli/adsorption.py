@@ -6,24 +6,21 @@ from __future__ import annotations
 import argparse
 import sys
 
-from tarvel._plotting import load_backend
 from tarvel._studies import adsorption as study
 from tarvel.cli.common import (
     Formatter,
     UsageError,
     add_common,
     count,
-    executor_for,
     finite_float,
     keeping,
     out_folder,
     positive_float,
     positive_int,
-    progress_bar,
     results_folder,
-    run_header,
-    write_json,
-    written,
+    run_study,
+    start_study,
+    write_study,
 )
 
 OUTPUTS = ("adsorption.csv", "summary.json", "adsorption.npz", "adsorption.png")
@@ -131,9 +128,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
 
 def run(args) -> int:
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
+    keep = keeping(args, folder)
     try:
         plan = study.adsorption_plan(
             args.monomers,
@@ -151,43 +146,15 @@ def run(args) -> int:
         raise UsageError(str(err)) from None
     folder = results_folder(folder, OUTPUTS, args.force, keep)
     out = sys.stdout
-    print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
-    if keep.header():
-        print(keep.header(), file=out, flush=True)
-    load_backend()
-
-    def announce(text):
-        print(text, file=out, flush=True)
-
-    try:
-        label = f"adsorption {plan.lattice.name} N={plan.monomers}"
-        with progress_bar(args, label, keep.initial) as bar:
-            with executor_for(args) as executor:
-                result = plan.run(
-                    workers=args.workers,
-                    executor=executor,
-                    progress=bar,
-                    announce=announce,
-                    **keep.kwargs,
-                )
-    except ValueError as err:
-        raise UsageError(str(err)) from None
+    start_study(args, plan, keep, out)
+    label = f"adsorption {plan.lattice.name} N={plan.monomers}"
+    result = run_study(args, plan, label, keep, out)
     if not result.complete:
         print("stopped early: the results below are from the blocks that finished", file=out)
     print(f"sampling took {result.elapsed:.1f} s ({result.cpu:.1f} s of processor time)", file=out)
     print(file=out)
     print(result.report(), file=out)
-    with written(folder, keep) as staged:
-        result.to_csv(staged.path("adsorption.csv"))
-        write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-        result.save(staged.path("adsorption.npz"))
-        result.plot(staged.path("adsorption.png"))
-        files = staged.commit()
-    print(file=out)
-    print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
-    print(f"plot: {files[3]}", file=out)
-    if keep.written():
-        print(keep.written(), file=out)
+    write_study(args, folder, keep, result, "adsorption", out)
     if not result.complete:
         return 130
     return 0 if result.found else 1

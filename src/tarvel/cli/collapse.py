@@ -168,11 +168,9 @@ def run(args) -> int:
         [] if args.no_plots else list(PLOTS)
     )
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
+    keep = keeping(args, folder)
     folder = results_folder(folder, outputs, args.force, keep)
 
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     betas = np.linspace(args.beta_min, args.beta_max, args.beta_steps)

@@ -380,7 +380,15 @@ def keeping(args, folder: Path, name: str = CHECKPOINT) -> Keeping:
     """The checkpoint a command keeps (``name`` in ``folder``) and what it resumes, all
     checked before any work: a one-line UsageError for a checkpoint that is missing,
     damaged, foreign or of another run, for --extend without --resume, and for an
-    earlier run's checkpoint in the folder of a new run without --force."""
+    earlier run's checkpoint in the folder of a new run without --force. It is also
+    ``args.keeping`` from then on, and a resumed run given no --seed takes its own."""
+    keep = args.keeping = _keeping(args, folder, name)
+    if getattr(args, "seed", None) is None and keep.info is not None:
+        args.seed = keep.info.seed
+    return keep
+
+
+def _keeping(args, folder: Path, name: str) -> Keeping:
     import tarvel
 
     when = getattr(args, "checkpoint_every", None)
@@ -671,3 +679,48 @@ def writable_file(path) -> Path:
         raise UsageError(f"{str(target)!r} is a folder, not a file name")
     writable_folder(target.parent if str(target.parent) else ".")
     return target
+
+
+def start_study(args, plan, keep: Keeping, out) -> None:
+    """A study's first lines (its header, and where it resumed from), then the
+    plotting backend's import (see :func:`import_plotting_early`)."""
+    print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
+    if keep.header():
+        print(keep.header(), file=out, flush=True)
+    import_plotting_early(args)
+
+
+def run_study(args, plan, label: str, keep: Keeping, out=None):
+    """Run a study's plan with the command's progress bar, workers and executor, and
+    its checkpoint; with ``out``, the plan's notes as it goes (which runs it places)
+    are printed there. A checkpoint of another run (refused before any work) is a
+    UsageError."""
+    extra = {}
+    if out is not None:
+        extra["announce"] = lambda text: print(text, file=out, flush=True)
+    try:
+        with progress_bar(args, label, keep.initial) as bar:
+            with executor_for(args) as executor:
+                return plan.run(
+                    workers=args.workers, executor=executor, progress=bar, **extra, **keep.kwargs
+                )
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+
+
+def write_study(args, folder, keep: Keeping, result, stem: str, out) -> None:
+    """A study's files, ``STEM.csv``, ``summary.json``, ``STEM.npz`` and ``STEM.png``,
+    written together (the archive beside the plot with more than one worker), and the
+    lines that name them and the checkpoint the run leaves."""
+    with written(folder, keep) as staged:
+        with alongside(args) as later:
+            result.to_csv(staged.path(f"{stem}.csv"))
+            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
+            later(result.save, staged.path(f"{stem}.npz"))
+            result.plot(staged.path(f"{stem}.png"))
+        files = staged.commit()
+    print(file=out)
+    print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
+    print(f"plot: {files[3]}", file=out)
+    if keep.written():
+        print(keep.written(), file=out)

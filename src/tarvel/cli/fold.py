@@ -161,10 +161,8 @@ def run(args) -> int:
     import tarvel
 
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
+    keep = keeping(args, folder)
     folder = results_folder(folder, OUTPUTS, args.force, keep)
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     contact = tarvel.HP if args.contact is None else args.contact

@@ -131,12 +131,10 @@ def run(args) -> int:
             raise UsageError(f"--lengths must lie between 2 and --monomers, got {bad}")
     outputs = ["pull.csv", "summary.json", "pull.npz"] + ([] if args.no_plot else ["pull.png"])
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
+    keep = keeping(args, folder)
     folder = results_folder(folder, outputs, args.force, keep)
     from tarvel import _seeds
 
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     forces = np.linspace(0.0, args.force_max, args.force_steps)

@@ -14,19 +14,15 @@ from tarvel.cli.common import (
     UsageError,
     add_common,
     add_model,
-    alongside,
     count,
-    executor_for,
-    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
     positive_int,
-    progress_bar,
     results_folder,
-    run_header,
-    write_json,
-    written,
+    run_study,
+    start_study,
+    write_study,
 )
 
 #: The files a run writes to --out.
@@ -217,25 +213,12 @@ def plan_of(args) -> study.ScalingPlan:
 
 def run(args) -> int:
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
+    keep = keeping(args, folder)
     plan = plan_of(args)
     folder = results_folder(folder, OUTPUTS, args.force, keep)
     out = sys.stdout
-    print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
-    if keep.header():
-        print(keep.header(), file=out, flush=True)
-    import_plotting_early(args)
-    label = f"{plan.method} {plan.lattice.name} N={plan.monomers}"
-    try:
-        with progress_bar(args, label, keep.initial) as bar:
-            with executor_for(args) as executor:
-                result = plan.run(
-                    workers=args.workers, executor=executor, progress=bar, **keep.kwargs
-                )
-    except ValueError as err:  # a checkpoint of another run (checked before any work)
-        raise UsageError(str(err)) from None
+    start_study(args, plan, keep, out)
+    result = run_study(args, plan, f"{plan.method} {plan.lattice.name} N={plan.monomers}", keep)
     print(f"sampling took {result.elapsed:.1f} s", file=out)
     if len(result.table["n"]) == 0 or (result.sample is not None and result.sample.tours == 0):
         print(NOTHING_FINISHED + keep.still(), file=out)
@@ -244,17 +227,5 @@ def run(args) -> int:
         print("stopped early: the results below are from the work that finished", file=out)
     print(file=out)
     print(result.report(), file=out)
-
-    with written(folder, keep) as staged:
-        with alongside(args) as later:
-            result.to_csv(staged.path("scaling.csv"))
-            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-            later(result.save, staged.path("scaling.npz"))
-            result.plot(staged.path("scaling.png"))
-        files = staged.commit()
-    print(file=out)
-    print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
-    print(f"plot: {files[3]}", file=out)
-    if keep.written():
-        print(keep.written(), file=out)
+    write_study(args, folder, keep, result, "scaling", out)
     return 0 if result.complete else 130

@@ -108,9 +108,7 @@ def run(args) -> int:
             f"{str(target)!r} holds the picture of an earlier run: give another --out, "
             "or --force to replace it"
         )
-    keep = args.keeping = keeping(args, target.parent, checkpoint_name(target))
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
+    keep = keeping(args, target.parent, checkpoint_name(target))
     drawn = args.seed is None
     seed = _seeds.drawn_seed() if drawn else args.seed
     model = model_text(args.beta, args.contact, args.stiffness, args.box)

@@ -11,19 +11,15 @@ from tarvel.cli.common import (
     Formatter,
     UsageError,
     add_common,
-    alongside,
     count,
-    executor_for,
-    import_plotting_early,
     keeping,
     out_folder,
     positive_float,
     positive_int,
-    progress_bar,
     results_folder,
-    run_header,
-    write_json,
-    written,
+    run_study,
+    start_study,
+    write_study,
 )
 
 OUTPUTS = ("theta.csv", "summary.json", "theta.npz", "theta.png")
@@ -138,9 +134,7 @@ def run(args) -> int:
     if args.betas is not None and args.first is not None:
         raise UsageError("give --betas or --first, not both")
     folder = out_folder(args)
-    keep = args.keeping = keeping(args, folder)
-    if args.seed is None and keep.info is not None:
-        args.seed = keep.info.seed  # the resumed run's own seed
+    keep = keeping(args, folder)
     try:
         plan = study.theta_plan(
             args.monomers,
@@ -158,44 +152,16 @@ def run(args) -> int:
         raise UsageError(str(err)) from None
     folder = results_folder(folder, OUTPUTS, args.force, keep)
     out = sys.stdout
-    print(run_header(plan.header(), plan.seed, plan.drawn), file=out, flush=True)
-    if keep.header():
-        print(keep.header(), file=out, flush=True)
-    import_plotting_early(args)
-
-    def announce(text):
-        print(text, file=out, flush=True)
-
-    try:
-        label = f"theta {plan.lattice.name} N={plan.monomers}"
-        with progress_bar(args, label, keep.initial) as bar:
-            with executor_for(args) as executor:
-                result = plan.run(
-                    workers=args.workers,
-                    executor=executor,
-                    progress=bar,
-                    announce=announce,
-                    **keep.kwargs,
-                )
-    except ValueError as err:
-        raise UsageError(str(err)) from None
+    start_study(args, plan, keep, out)
+    result = run_study(args, plan, f"theta {plan.lattice.name} N={plan.monomers}", keep, out)
     if not result.complete:
-        print("stopped early: the results below are from the runs and blocks that finished")
+        print(
+            "stopped early: the results below are from the runs and blocks that finished", file=out
+        )
     print(f"sampling took {result.elapsed:.1f} s", file=out)
     print(file=out)
     print(result.report(), file=out)
-    with written(folder, keep) as staged:
-        with alongside(args) as later:
-            result.to_csv(staged.path("theta.csv"))
-            write_json(staged.path("summary.json"), {**result.summary(), **keep.summary()})
-            later(result.save, staged.path("theta.npz"))
-            result.plot(staged.path("theta.png"))
-        files = staged.commit()
-    print(file=out)
-    print("wrote " + ", ".join(str(p) for p in files[:3]), file=out)
-    print(f"plot: {files[3]}", file=out)
-    if keep.written():
-        print(keep.written(), file=out)
+    write_study(args, folder, keep, result, "theta", out)
     if not result.complete:
         return 130
     return 0 if "beta_theta" in result.estimates else 1
