@@ -54,6 +54,17 @@ def drawn_seed() -> int:
     return secrets.randbelow(DRAWN_BELOW)
 
 
+def study_seed(seed: Any) -> tuple[int, bool]:
+    """A study's root seed and whether it was drawn: ``seed``, a whole number >= 0, or
+    one drawn by :func:`drawn_seed` when it is None (so the study can say how to repeat
+    itself)."""
+    if seed is None:
+        return drawn_seed(), True
+    if not isinstance(seed, (int, np.integer)) or isinstance(seed, bool) or seed < 0:
+        raise TypeError(f"seed must be a whole number >= 0 or None, not {seed!r}")
+    return int(seed), False
+
+
 def block_sequence(root: np.random.SeedSequence, index: int) -> np.random.SeedSequence:
     """The child stream of block ``index``: fixed by the root and the index alone."""
     return np.random.SeedSequence(

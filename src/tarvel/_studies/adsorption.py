@@ -306,11 +306,7 @@ def adsorption_plan(
         if not mu > 1:
             raise ValueError(f"mu must be a connective constant above 1, not {mu}")
         source = "given"
-    drawn = seed is None
-    if drawn:
-        seed = _seeds.drawn_seed()
-    elif not isinstance(seed, (int, np.integer)) or isinstance(seed, bool) or seed < 0:
-        raise TypeError(f"seed must be a whole number >= 0 or None, not {seed!r}")
+    seed, drawn = _seeds.study_seed(seed)
     return AdsorptionPlan(
         lattice=lat,
         monomers=monomers,
@@ -323,7 +319,7 @@ def adsorption_plan(
         mu=float(mu),
         mu_source=source,
         n_fit=n_fit,
-        seed=int(seed),
+        seed=seed,
         drawn=drawn,
     )
 

@@ -421,11 +421,7 @@ def scaling_plan(
     delta = _validate.real(delta, "delta")
     if not delta > 0:
         raise ValueError(f"delta must be positive, not {delta}")
-    drawn = seed is None
-    if drawn:
-        seed = _seeds.drawn_seed()
-    elif not isinstance(seed, (int, np.integer)) or isinstance(seed, bool) or seed < 0:
-        raise TypeError(f"seed must be a whole number >= 0 or None, not {seed!r}")
+    seed, drawn = _seeds.study_seed(seed)
     return ScalingPlan(
         method=method,
         lattice=lat,
@@ -438,7 +434,7 @@ def scaling_plan(
         delta=delta,
         fit_min=fit_min,
         fit_max=fit_max,
-        seed=int(seed),
+        seed=seed,
         drawn=drawn,
         lengths=grid,
     )

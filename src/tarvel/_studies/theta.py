@@ -380,11 +380,7 @@ def theta_plan(
         first = _validate.real(first, "first")
         if not first > 0:
             raise ValueError(f"first must be a positive inverse temperature, not {first}")
-    drawn = seed is None
-    if drawn:
-        seed = _seeds.drawn_seed()
-    elif not isinstance(seed, (int, np.integer)) or isinstance(seed, bool) or seed < 0:
-        raise TypeError(f"seed must be a whole number >= 0 or None, not {seed!r}")
+    seed, drawn = _seeds.study_seed(seed)
     return ThetaPlan(
         lattice=lat,
         monomers=monomers,
@@ -396,7 +392,7 @@ def theta_plan(
         blocks=blocks,
         betas=betas,
         first=first,
-        seed=int(seed),
+        seed=seed,
         drawn=drawn,
     )
 
