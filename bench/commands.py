@@ -89,7 +89,8 @@ COMMANDS = {
 
 
 def run_command(argv, where, folder):
-    """Wall seconds of ``tarvel argv`` in a fresh interpreter, its files in ``folder``."""
+    """Wall seconds of ``tarvel argv`` in a fresh interpreter, its files in ``folder``,
+    and the seconds of its sampling alone (from its summary.json)."""
     shutil.rmtree(folder, ignore_errors=True)
     cmd = [sys.executable, "-m", "tarvel", *argv, "--seed", str(SEED), "--no-progress"]
     cmd += ["--out", folder, *where]
@@ -98,7 +99,9 @@ def run_command(argv, where, folder):
     took = time.perf_counter() - began
     if done.returncode not in (0, 1):  # 1: a collapse or theta run without a crossing
         raise RuntimeError(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stderr[-2000:]}")
-    return took
+    with open(os.path.join(folder, "summary.json")) as f:
+        summary = json.load(f)
+    return took, float(summary.get("elapsed_seconds", summary.get("seconds", 0.0)))
 
 
 def _untimed(value):
@@ -237,22 +240,37 @@ def main(argv=None):
         for name in names:
             argv = COMMANDS[name][1 if args.quick else 0]
             totals = [0.0] * len(sides)
+            sampled = [0.0] * len(sides)
             for _ in range(max(1, args.repeats)):
                 for k, (_, where) in enumerate(sides):
-                    totals[k] += run_command(argv, where, os.path.join(work, str(k)))
+                    took, inside = run_command(argv, where, os.path.join(work, str(k)))
+                    totals[k] += took
+                    sampled[k] += inside
             same = [same_bits(os.path.join(work, "0"), os.path.join(work, str(k)))
                     for k in range(1, len(sides))]  # fmt: skip
-            rows.append((name, totals, same))
+            rows.append((name, totals, same, sampled))
             ratios = "  ".join(f"{totals[0] / t:.2f}x" for t in totals[1:])
             print(f"  {name}: {totals[0]:.1f} s on one worker; {ratios}", flush=True)
 
         print(f"\n{'command (wall time, one worker)':36s}", end="")
         print("".join(f"{s:>20s}" for s, _ in sides[1:]))
-        for name, totals, same in rows:
+        for name, totals, same, _ in rows:
             cells = [f"{totals[0] / t:.2f}x {'same bits' if ok else 'DIFFERENT'}"
                      for t, ok in zip(totals[1:], same)]  # fmt: skip
             print(f"{name + f' ({totals[0]:.1f} s)':36s}" + "".join(f"{c:>20s}" for c in cells))
         print(f"{'aim':36s}" + "".join(f"{a:>20s}" for a in ("1.85x", "1.75x")[: len(sides) - 1]))
+
+        # What does not split over workers: the interpreter's start, imports, analysis,
+        # plots, files and (on a cluster) the connection, beside the sampling's own ratio.
+        print(f"\n{'sampling alone (the rest, seconds)':36s}", end="")
+        print("".join(f"{s:>20s}" for s, _ in sides[1:]))
+        for name, totals, _, sampled in rows:
+            if not sampled[0]:
+                continue
+            cells = [f"{sampled[0] / t:.2f}x ({total - t:.1f} s)"
+                     for t, total in zip(sampled[1:], totals[1:])]  # fmt: skip
+            rest = f" ({totals[0] - sampled[0]:.1f} s)"
+            print(f"{name + rest:36s}" + "".join(f"{c:>20s}" for c in cells))
 
         print("\nthe block runner's cost per empty block (200 blocks sent at once)")
         costs = [("threads (2)", per_block_cost(200, workers=2))]
@@ -281,7 +299,7 @@ def main(argv=None):
         if cluster is not None:
             cluster.close()
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if all(all(same) for _, _, same in rows) else 1
+    return 0 if all(all(same) for _, _, same, _ in rows) else 1
 
 
 if __name__ == "__main__":
