@@ -869,7 +869,9 @@ for _ in range(int(sys.argv[2])):
         signal.setitimer(signal.ITIMER_REAL, 0)
     except KeyboardInterrupt:  # from the call, or from a timer that fired after it
         signal.setitimer(signal.ITIMER_REAL, 0)
-        outcome = outcome or "interrupted"
+        # With a result in hand the call had returned: the Ctrl-C reached its caller
+        # (between the return and the line that notes it), so it was not lost.
+        outcome = "interrupted" if outcome is None else outcome + "-then-interrupted"
     print(outcome, "during" if fired and fired[0] < returned else "after", flush=True)
 """
 
@@ -883,7 +885,10 @@ def test_ctrl_c_near_the_end_of_a_call_stops_it():
     outcomes = [tuple(line.split()) for line in child.stdout.splitlines()]
     during = [outcome for outcome, when in outcomes if when == "during"]
     assert during, outcomes  # the timer fired while a call ran at least once
+    # A Ctrl-C before the call returned stops it, or reaches the caller: never lost.
     assert "complete" not in during, outcomes
+    assert set(during) <= {"stopped", "interrupted", "complete-then-interrupted",
+                           "stopped-then-interrupted"}, outcomes  # fmt: skip
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
