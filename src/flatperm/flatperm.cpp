@@ -400,8 +400,7 @@ flat_histogram_t flatperm_run(const flatperm_options_t& options,
                               const std::vector<vec3D_t<int>>& steps, std::uint64_t tours,
                               std::mt19937& engine, interrupt_check_t interrupt) {
   check_run(options, steps, tours);
-  return with_runner(options, steps, engine,
-                     [&](auto& runner) { runner.run(tours, std::move(interrupt)); });
+  return with_runner(options, steps, engine, [&](auto& runner) { runner.run(tours, interrupt); });
 }
 
 flat_histogram_t flatperm_run_resumable(const flatperm_options_t& options,
@@ -413,7 +412,7 @@ flat_histogram_t flatperm_run_resumable(const flatperm_options_t& options,
     throw std::invalid_argument("the histogram to go on with holds more tours than the run");
   return with_runner(options, steps, engine, [&](auto& runner) {
     if (so_far != nullptr) runner.resume(std::move(*so_far));
-    runner.run_for(tours, seconds, std::move(interrupt));
+    runner.run_for(tours, seconds, interrupt);
   });
 }
 

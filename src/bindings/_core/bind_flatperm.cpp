@@ -41,7 +41,7 @@ flat_histogram_t histogram_of_record(const py::object& record, std::mt19937& eng
     throw py::value_error(
         "the histogram to go on with is finished: there is nothing to go on with");
   const auto cells = [&](const char* name) {
-    const auto a = py::array::ensure(fields[name]);
+    auto a = py::array::ensure(fields[name]);
     if (!a || (a.ndim() != 3 && a.ndim() != 5))
       throw py::value_error(std::string("the histogram to go on with has no cells ") + name);
     return a;

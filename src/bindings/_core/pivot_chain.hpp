@@ -35,8 +35,7 @@ struct busy_flag_t {
 /// tarvel._core), so it has external linkage and one caster everywhere.
 template <typename Chain>
 struct seeded_chain_t {
-  seeded_chain_t(Chain walk, std::mt19937 seeded)
-      : chain(std::move(walk)), engine(std::move(seeded)) {}
+  seeded_chain_t(Chain walk, std::mt19937 seeded) : chain(std::move(walk)), engine(seeded) {}
 
   Chain chain;
   std::mt19937 engine;
