@@ -308,6 +308,19 @@ def test_too_few_local_moves_make_a_short_run():
         tarvel.pivot(30, 40_000, "cubic18", seed=2, local=0.002)
 
 
+@pytest.mark.parametrize(
+    "local, what, remedy",
+    [(1.0, "pivots", "give local below 1"), (1e-9, "local moves", "run more attempts")],
+)
+def test_a_run_with_no_accepted_move_of_a_kind_says_so(local, what, remedy):
+    """With no accepted pivots (none attempted) or no accepted local moves there is
+    no rate to scale the run's length from: the note must not name one."""
+    with pytest.warns(tarvel.ShortRunWarning, match=f"no {what} were accepted") as caught:
+        tarvel.pivot(30, 40_000, "cubic18", seed=2, local=local)
+    text = str(caught[0].message)
+    assert remedy in text and "run at least" not in text
+
+
 def test_same_seed_same_series_and_chains_differ():
     a = tarvel.pivot(50, 3000, "square", seed=5, chains=3, every=10)
     b = tarvel.pivot(50, 3000, "square", seed=5, chains=3, every=10)

@@ -231,9 +231,19 @@ class PivotResult:
             # Exact values (walks on the line, the one kind of bond of a lattice),
             # whose error 0 no run length changes.
             return None
+        if per_batch == 0:
+            # No rate to scale from: say what would give one, not a length.
+            if what == "pivots" and self.moves[0] == 1.0:
+                remedy = "give local below 1 so that pivots are attempted"
+            else:
+                remedy = f"run more attempts per chain (not {self.attempts:,})"
+            return (
+                f"no {what} were accepted: the {b.batches} batches are not independent and "
+                f"the error bars may be far too small; {remedy}, or {BATCHES} chains or more"
+            )
         # A tenth more than the bare ratio: the rate of accepted moves varies
         # from run to run, and the batches lose the records that do not divide.
-        wanted = _rounded_up(1.1 * self.attempts * BATCH_PIVOTS / max(per_batch, 1e-300))
+        wanted = _rounded_up(1.1 * self.attempts * BATCH_PIVOTS / per_batch)
         return (
             f"each of the {b.batches} batches holds {_short_of(per_batch, BATCH_PIVOTS)} "
             f"accepted {what} per site, fewer than {BATCH_PIVOTS:g}: the error bars may be "
