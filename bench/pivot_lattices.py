@@ -3,6 +3,7 @@ at equal error on nu.
 
     python bench/pivot_lattices.py                    # 6 seeds of 3 lattices: about 1.5 CPU-hours
     python bench/pivot_lattices.py --seeds 1 2 --lattices cubic cubic26
+    taskset -c 0,1 python bench/pivot_lattices.py --jobs 2   # two runs at a time
 
 Each run is ``tarvel.scaling(method="pivot", lattice=..., seed=...)`` at its defaults, timed
 in processor time (one core). The cost of a lattice at equal error is its processor time
@@ -10,10 +11,12 @@ times (sigma / sigma_cubic)^2, with sigma measured three ways: the mean square o
 own errors of nu (jackknife over chains), the spread of nu over the seeds, and the mean
 square relative error of <R^2>_n over the lengths (the most stable of the three, since nu is
 the slope of log <R^2>_n). The runs of the lattices alternate, so that a change in the
-machine's load falls on all of them.
+machine's load falls on all of them. With ``--jobs 2`` two runs go at a time, each in a
+process of its own and timed in that process's processor time.
 """
 
 import argparse
+import concurrent.futures as cf
 import os
 import sys
 
@@ -23,6 +26,8 @@ import tarvel
 
 
 def run(lattice, seed):
+    """One default run: its processor time, nu, the error of nu, mean square relative
+    error of <R^2>_n."""
     before = os.times()
     result = tarvel.scaling(method="pivot", lattice=lattice, seed=seed)
     after = os.times()
@@ -36,12 +41,14 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6])
     parser.add_argument("--lattices", nargs="+", default=["cubic", "cubic18", "cubic26"])
+    parser.add_argument("--jobs", type=int, default=1, help="runs at a time (default 1)")
     args = parser.parse_args(argv)
     rows = {lat: [] for lat in args.lattices}
-    for seed in args.seeds:
-        for lat in args.lattices:
-            rows[lat].append(run(lat, seed))
-            cpu, nu, err, _ = rows[lat][-1]
+    order = [(lat, seed) for seed in args.seeds for lat in args.lattices]
+    with cf.ProcessPoolExecutor(max(1, args.jobs)) as pool:
+        for (lat, seed), out in zip(order, pool.map(run, *zip(*order))):
+            rows[lat].append(out)
+            cpu, nu, err, _ = out
             print(f"  {lat} seed {seed}: nu = {nu:.5f} +- {err:.5f}, {cpu:.1f} CPU-s", flush=True)
     stats = {}
     for lat, runs in rows.items():
