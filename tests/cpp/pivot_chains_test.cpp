@@ -13,17 +13,11 @@
 #include "pivot/pivot_moves.hpp"
 #include "pivot/pivot_reference.hpp"
 #include "pivot/pivot_tree.hpp"
+#include "table_steps.hpp"
 
 using namespace sorvel;
 
 namespace {
-
-// The steps of a table in direction-key order, as the package uses them.
-std::vector<vec3D_t<int>> steps_of(const lattice_map_t& table) {
-  std::vector<vec3D_t<int>> steps;
-  for (int k = 0; k < static_cast<int>(table.size()); ++k) steps.push_back(table.at(k));
-  return steps;
-}
 
 // R^2 and Rg^2 of a walk computed directly.
 void measures(const std::vector<vec3D_t<int>>& w, double& r2, double& rg2) {

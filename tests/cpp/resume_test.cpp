@@ -12,16 +12,11 @@
 #include "lattice/tables.hpp"
 #include "pivot/pivot_moves.hpp"
 #include "pivot/pivot_tree.hpp"
+#include "table_steps.hpp"
 
 using namespace sorvel;
 
 namespace {
-
-std::vector<vec3D_t<int>> steps_of(const lattice_map_t& table) {
-  std::vector<vec3D_t<int>> steps;
-  for (int k = 0; k < static_cast<int>(table.size()); ++k) steps.push_back(table.at(k));
-  return steps;
-}
 
 // Attempts under a mix that makes local moves where the lattice has several
 // kinds of steps; their records, every `every` attempts.
