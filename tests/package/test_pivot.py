@@ -321,6 +321,23 @@ def test_a_run_with_no_accepted_move_of_a_kind_says_so(local, what, remedy):
     assert remedy in text and "run at least" not in text
 
 
+@pytest.mark.filterwarnings("ignore::tarvel.ShortRunWarning")  # one record
+def test_one_record_has_no_error_bar_however_alike_its_records():
+    """One record is trivially the same in every record: that is no error of 0."""
+    res = tarvel.pivot(10, 100, "square", seed=1, every=100)
+    assert all(np.isnan(res.mean(name)[1]) for name in ("r2", "rg2"))
+    assert "r2=17 +- nan" in repr(res)
+
+
+@pytest.mark.parametrize("chain", [True, 1.0, "1"])
+def test_walk_takes_an_integer_chain(chain):
+    res = tarvel.pivot(10, 1000, "square", seed=1, chains=32)
+    with pytest.raises(TypeError, match="chain must be an integer"):
+        res.walk(chain)
+    with pytest.raises(IndexError):
+        res.walk(32)
+
+
 def test_same_seed_same_series_and_chains_differ():
     a = tarvel.pivot(50, 3000, "square", seed=5, chains=3, every=10)
     b = tarvel.pivot(50, 3000, "square", seed=5, chains=3, every=10)
@@ -459,16 +476,24 @@ def test_short_runs_are_named():
 
 
 @pytest.mark.parametrize(
-    "lattice, observables",
-    [("line", ("r2", "rg2", "kinds")), ("square", ("kinds",)), ("cubic", ("kinds",))],
+    "lattice, observables, restricted",
+    [
+        ("line", ("r2", "rg2", "kinds"), False),
+        ("square", ("kinds",), False),
+        ("cubic", ("kinds",), False),
+        ("cubic18", ("kinds",), True),
+    ],
 )
-def test_exact_observables_have_error_zero_and_no_short_run(lattice, observables):
+def test_exact_observables_have_error_zero_and_no_short_run(lattice, observables, restricted):
     # Walks on the line are straight (their Rg^2 differs only in its rounding
-    # between records), and on square and cubic every bond is of one kind: a
-    # short run warned that these error bars "may be too small".
+    # between records), and on square and cubic every bond is of one kind, as
+    # is every bond's kind under pivots alone: a short run warned that these
+    # error bars "may be too small".
     with warnings.catch_warnings():
         warnings.simplefilter("error", tarvel.ShortRunWarning)
-        res = tarvel.pivot(300, 20000, lattice, chains=4, seed=1, observables=observables)
+        res = tarvel.pivot(
+            300, 20000, lattice, chains=4, seed=1, observables=observables, restricted=restricted
+        )
     assert res.short_run() is None and "short run" not in repr(res)
     for name in res.series:
         assert res.mean(name)[1] == 0.0, name
@@ -595,6 +620,9 @@ BAD = [
     (dict(bonds=2.0), TypeError, "bonds"),
     (dict(local=0.0, lattice="cubic18"), ValueError, "restricted=True"),
     (dict(local=0.1, restricted=True), ValueError, "pivots only"),
+    # bridges and pivots alone keep a parity of the bond kinds: wrong means, no warning
+    (dict(lattice="square8", local=0.5, ends=0.0), ValueError, "give ends > 0"),
+    (dict(lattice="cubic26", local=0.5, ends=0.0), ValueError, "give ends > 0"),
     # a flag is True or False: "yes" and "no" alike would have been True
     (dict(restricted="yes"), TypeError, "restricted must be True or False"),
     (dict(restricted="no"), TypeError, "restricted must be True or False"),

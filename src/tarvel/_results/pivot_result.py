@@ -124,7 +124,10 @@ class PivotResult:
 
     def walk(self, chain: int = 0) -> NDArray[np.int32]:
         """The final walk of chain ``chain`` as ``(monomers, 3)`` int32 sites, from
-        ``walks`` or rebuilt from the compact form."""
+        ``walks`` or rebuilt from the compact form; an IndexError for a chain out
+        of range, as for a sequence."""
+        if isinstance(chain, bool) or not isinstance(chain, (int, np.integer)):
+            raise TypeError(f"chain must be an integer, not {type(chain).__name__}")
         if self.walks is not None:
             sites: NDArray[np.int32] = self.walks[chain]
             return sites
@@ -158,8 +161,9 @@ class PivotResult:
 
     def batches(self, name: str) -> BatchMeans:
         """The batch means behind :meth:`mean`: ``tarvel.stats.batch_means`` of the
-        series of observable ``name``, cut into 32 batches in all (whole chains
-        when there are 32 chains or more)."""
+        series of observable ``name``, each chain cut into ``ceil(32 / chains)``
+        batches (about 32 in all: 33 for 3 chains; whole chains when there are
+        32 chains or more)."""
         return batch_means(self._values(name), BATCHES)
 
     def tau(self, name: str) -> float:
@@ -196,9 +200,13 @@ class PivotResult:
 
     def _exact(self, name: str) -> bool:
         """Whether observable ``name`` is exact by construction: every walk straight
-        (the line), or the same value in every record (one kind of bond)."""
-        x = self._values(name)
-        return self.lattice.straight or bool(x.size and np.all(x == x.flat[0]))
+        (the line), or a fraction of bonds of one kind that no move of the run
+        changes (pivots only: one kind of bond, or ``restricted=True``). Records
+        that merely agree (one record, or local moves none of which was
+        accepted) are not exact."""
+        if self.lattice.straight:
+            return True
+        return name.startswith("bonds_") and not self.moves[0] and self._values(name).size > 0
 
     def short_run(self) -> Optional[str]:
         """Why the error bars of this run may be too small, or None when they hold.

@@ -174,6 +174,15 @@ def _local_mix(
                 "restricted=True to sample the walks with the start's sequence of bond classes"
             )
         return (0.0, 0.0, 0)
+    if several and ends == 0.0:
+        # Bridges keep the end-to-end vector of the bonds they re-draw and pivots keep
+        # every bond's class: together they keep the parity of the number of bonds of
+        # some classes (of axis bonds on square8 and cubic18), which only end moves change.
+        raise ValueError(
+            f"on the {lat.name} lattice ends=0 leaves only local moves inside the walk, "
+            "which with pivots never change the parity of the number of bonds of some "
+            "classes, so the chain cannot reach every walk: give ends > 0"
+        )
     return (local, ends, bonds)
 
 
@@ -781,14 +790,15 @@ def pivot(
     local : float, optional
         Fraction of the attempts that are local moves. Default: 0 on lattices
         with one class of steps (and with ``restricted=True``), else
-        the lattice's entry in ``LOCAL_MIX`` (0.75 on square8, 0.25 on
-        cubic18 and cubic26), chosen by autocorrelation time per CPU-second.
+        0.75 on square8, 0.25 on cubic18 and cubic26 and 0.9 on other
+        lattices, chosen by autocorrelation time per CPU-second.
     ends : float, optional
         Fraction of the local moves made at an end of the walk (the others
-        are bridges). Default: the lattice's entry in ``LOCAL_MIX`` (0.02).
+        are bridges). Default 0.02. Where local moves run it must be above
+        0: bridges and pivots alone keep the parity of the number of bonds
+        of some classes, so the chain would not reach every walk.
     bonds : int, optional
-        Bonds a local move re-draws, 2 to 4. Default: the lattice's entry in
-        ``LOCAL_MIX`` (3 or 4).
+        Bonds a local move re-draws, 2 to 4. Default: 4 on square8, else 3.
     workers, executor, progress
         How the chains run, as for :func:`tarvel.perm`.
     compact : bool
@@ -825,11 +835,13 @@ def pivot(
         For counts out of range, an unknown observable, a start walk of the
         wrong shape or that is not a self-avoiding walk of the lattice, a
         lattice without symmetries, a move fraction outside [0, 1], local
-        moves with ``restricted=True``, or ``local=0`` on a lattice with
-        several classes of steps without ``restricted=True``.
+        moves with ``restricted=True``, ``local=0`` on a lattice with
+        several classes of steps without ``restricted=True``, or ``ends=0``
+        there with local moves; for a start of floats that are not whole
+        numbers.
     TypeError
         For counts that are not integers, fractions that are not numbers or a
-        start that is not an integer array.
+        start that is neither an integer array nor floats holding whole numbers.
     """
     saved = _checkpoint.saved_settings(checkpoint, resume)
     if saved is not None and every is None and isinstance(saved.get("every"), int):
