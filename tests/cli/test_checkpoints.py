@@ -346,3 +346,13 @@ def test_checkpoint_refusals_are_one_line_and_exit_code_2(capsys, tmp_path, extr
     args = TINY if "--out" in extra else [*TINY, "--out", tmp_path / "new"]
     code, text, err = _run(capsys, *args, *extra)
     assert code == 2 and err.count("\n") == 1 and message in err, err
+
+
+def test_a_refused_resume_names_the_checkpoint_it_read_and_leaves_no_folder(capsys, tmp_path):
+    """Resumed into another --out with other settings, the refusal named the checkpoint
+    it would have written (which did not exist) and left that folder behind, empty."""
+    run, new = tmp_path / "run", tmp_path / "new"
+    assert _run(capsys, *TINY, "--out", run)[0] == 0
+    code, _, err = _run(capsys, *TINY, "--resume", run, "--contact", "0.5", "--out", new)
+    assert code == 2 and repr(str(run / "checkpoint.npz")) in err, err
+    assert not new.exists()

@@ -391,6 +391,21 @@ def test_other_refusals_of_a_checkpoint(saved, tmp_path):
         tarvel.load(run / "checkpoint.npz")
 
 
+def test_a_file_in_a_checkpoints_place_is_named_for_what_it_is_and_kept(saved, tmp_path):
+    """A saved result or any other file where a checkpoint would go was called "the
+    checkpoint of a run", and the advice (resume= it) then failed."""
+    (tmp_path / "notes.npz").write_text("mine")
+    result = saved / "result.npz"
+    before = result.read_bytes()
+    for path, what in [(result, "a saved result"), (tmp_path / "notes.npz", "a file")]:
+        with pytest.raises(tarvel.CheckpointError, match=f"is {what}, not a checkpoint"):
+            tarvel.perm(20, 400, "square", seed=21, contact=0.5, checkpoint=path)
+    with pytest.raises(tarvel.CheckpointError, match="is a saved result, not a checkpoint"):
+        tarvel.perm(20, 400, "square", seed=21, contact=0.5, resume=saved / "run",
+                    checkpoint=result)  # fmt: skip
+    assert result.read_bytes() == before and (tmp_path / "notes.npz").read_text() == "mine"
+
+
 BAD_ARGUMENTS = [
     (lambda t: tarvel.perm(5, 10, checkpoint=3), TypeError, "checkpoint must be a folder"),
     (lambda t: tarvel.pivot(5, 10, resume=[t]), TypeError, "resume must be a folder"),

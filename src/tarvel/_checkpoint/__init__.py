@@ -16,11 +16,12 @@ a :class:`Slot` of its own journal instead, so that one file holds the study.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
-from tarvel._checkpoint.files import NAME, CheckpointError, read
+from tarvel._checkpoint.files import NAME, CheckpointError, read, what_is
 from tarvel._checkpoint.journal import Interval, Journal, Shifted, Stage
 
 __all__ = [
@@ -237,12 +238,17 @@ def as_checkpoint(value: Any, name: str) -> Optional[Checkpoint]:
     )
 
 
-def _writable(checkpoint: Checkpoint) -> None:
+def _writable(checkpoint: Checkpoint) -> list[str]:
     """Make the checkpoint's folder and check that a file can be written there, before
-    any work: a run must not find out at its first checkpoint that it has none."""
+    any work: a run must not find out at its first checkpoint that it has none. The
+    folders it made, deepest first."""
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(checkpoint.file))
+    made, parent = [], folder
+    while not os.path.exists(parent) and os.path.dirname(parent) != parent:
+        made.append(parent)
+        parent = os.path.dirname(parent)
     try:
         os.makedirs(folder, exist_ok=True)
         handle, probe = tempfile.mkstemp(dir=folder, prefix=".tarvel-probe-")
@@ -252,6 +258,17 @@ def _writable(checkpoint: Checkpoint) -> None:
         raise CheckpointError(
             f"cannot write the checkpoint to folder {folder!r}: {err.strerror or err}"
         ) from None
+    return made
+
+
+def _refuse_other(path: str) -> None:
+    """Refuse a file in a checkpoint's place that is not a checkpoint, by what it is."""
+    what = what_is(path)
+    if what != "a checkpoint":
+        raise CheckpointError(
+            f"{path!r} is {what}, not a checkpoint: a run does not write over it "
+            "(give checkpoint= another place)"
+        )
 
 
 def open_run(
@@ -278,6 +295,7 @@ def open_run(
     if source is None:
         assert target is not None
         if target.exists():
+            _refuse_other(target.file)
             raise CheckpointError(
                 f"{target.file!r} holds the checkpoint of a run already: give it as resume= "
                 "to continue that run, or remove it to begin another"
@@ -286,22 +304,31 @@ def open_run(
         return Journal(target.file, target.interval, what=what, settings=settings, counts=counts)
     writes = target if target is not None else source
     restored = source.load()
+    made: list[str] = []
     if os.path.abspath(writes.file) != os.path.abspath(source.file):
         if writes.exists():
+            _refuse_other(writes.file)
             raise CheckpointError(
                 f"{writes.file!r} holds the checkpoint of a run already: a run resumed from "
                 f"{source.file!r} does not write over it (remove it, or give another place)"
             )
-        _writable(writes)
-    return Journal(
-        writes.file,
-        writes.interval,
-        what=what,
-        settings=settings,
-        counts=counts,
-        restored=restored,
-        extend=source.extend,
-    )
+        made = _writable(writes)
+    try:
+        return Journal(
+            writes.file,
+            writes.interval,
+            what=what,
+            settings=settings,
+            counts=counts,
+            restored=restored,
+            extend=source.extend,
+            source=source.file,
+        )
+    except CheckpointError:
+        for folder in made:  # a refused resume leaves no empty folder behind
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+        raise
 
 
 def seed_entry(root: Any) -> dict[str, Any]:

@@ -283,6 +283,22 @@ def read(path: str) -> tuple[dict[str, Any], Any]:
     return meta, state
 
 
+def what_is(path: str) -> str:
+    """What the file at ``path`` is, from its metadata alone: "a checkpoint",
+    "a saved result" or "a file" (anything else, damaged ones included)."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            members = storage._members(archive)
+            if "meta" not in members or members["meta"].dtype.kind != "U":
+                return "a file"
+            meta = json.loads(str(storage._read(archive, "meta")))
+    except (zipfile.BadZipFile, ValueError, EOFError, OSError, RecursionError):
+        return "a file"
+    if not isinstance(meta, dict) or "kind" not in meta:
+        return "a file"
+    return "a checkpoint" if meta["kind"] == KIND else "a saved result"
+
+
 def check_version(meta: dict[str, Any], shown: str) -> None:
     """CheckpointError unless ``meta`` was written in this format by this tarvel version."""
     from tarvel import __version__

@@ -274,6 +274,9 @@ class Journal:
         The checkpoint read back to resume from.
     extend : bool
         Whether counts may grow on resume.
+    source : str, optional
+        The file ``restored`` was read from, named by the refusals (default
+        ``file``: a run resumed into another file is refused by the one it read).
     """
 
     def __init__(
@@ -286,8 +289,10 @@ class Journal:
         counts: dict[str, Any],
         restored: Optional[tuple[dict[str, Any], Any]] = None,
         extend: bool = False,
+        source: Optional[str] = None,
     ):
         self.file = file
+        self.source = file if source is None else source
         self.interval = interval
         self.what = what
         self.settings = plain(settings)
@@ -318,7 +323,7 @@ class Journal:
         files.remove_leftovers(file)
 
     def _restore(self, meta: dict[str, Any], state: Any) -> None:
-        where = f"the checkpoint {self.file!r}"
+        where = f"the checkpoint {self.source!r}"
         if meta.get("what") != self.what:
             raise CheckpointError(
                 f"{where} is of a {meta.get('what')} run, not of {self.what}: resume it with "
@@ -364,7 +369,7 @@ class Journal:
                 self.forget(key)  # an extended study moved this run: it starts anew
                 saved = None
         if saved is not None:
-            where = f"the checkpoint {self.file!r} ({key})"
+            where = f"the checkpoint {self.source!r} ({key})"
             differ = differences(saved.get("settings", {}), settings)
             if differ:
                 raise CheckpointError(
