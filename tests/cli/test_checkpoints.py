@@ -4,6 +4,7 @@ left half-written; the work lost is at most about one interval; a client of a Da
 cluster killed and restarted against the same or a new scheduler finishes the same run;
 the refusals of --resume and --extend are one line and exit code 2."""
 
+import argparse
 import json
 import random
 import re
@@ -279,6 +280,12 @@ def test_every_command_takes_the_checkpoint_options(command):
     assert (args.checkpoint_every, args.resume, args.extend) == ((600.0, None), "r", True)
     every = cli.build_parser().parse_args([*argv, "--checkpoint-every", "3blocks"])
     assert every.checkpoint_every == (None, 3) and every.resume is None
+    # --extend's help names the counts this command has (scaling's named --minutes)
+    parser = cli.build_parser()
+    sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    own = sub.choices[command]
+    named = re.search(r"larger count given \(([^)]*)\)", " ".join(own.format_help().split()))
+    assert named and all(o in own._option_string_actions for o in named.group(1).split(", "))
 
 
 def _run(capsys, *argv):

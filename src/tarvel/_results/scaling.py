@@ -27,6 +27,20 @@ if TYPE_CHECKING:
 METHODS = ("perm", "rosenbluth", "pivot")
 #: The count each method is sized by.
 COUNTS = {"perm": "tours", "rosenbluth": "chains", "pivot": "attempts"}
+
+
+def amount_text(method: str, counts: Mapping[str, int]) -> str:
+    """The size of a run in words: "100000 tours", "16 chains of 2000 attempts per length"."""
+
+    def count(name: str) -> str:
+        n = counts[name]
+        return f"{n} {name if n != 1 else name[:-1]}"
+
+    if method == "pivot":
+        return f"{count('chains')} of {count('attempts')} per length"
+    return count(COUNTS[method])
+
+
 #: Lengths whose weight is spread over fewer tours than this are named in a note.
 MIN_EFFECTIVE_TOURS = 10
 #: Fewest blocks for a jackknife whose error can be trusted to about 20%.
@@ -384,12 +398,7 @@ class ScalingResult:
     @property
     def amount(self) -> str:
         """The size of the run in words."""
-        if self.method == "pivot":
-            return (
-                f"{self.counts['chains']} chains of {self.counts['attempts']} attempts per length"
-            )
-        name = COUNTS[self.method]
-        return f"{self.counts[name]} {name}"
+        return amount_text(self.method, self.counts)
 
     def header(self) -> str:
         """The run in one line: method, lattice, length, size, model and seed."""

@@ -31,6 +31,7 @@ from tarvel._results.scaling import (
     METHODS,
     PivotLengths,
     ScalingResult,
+    amount_text,
     check_fit_range,
     header,
 )
@@ -107,9 +108,7 @@ class ScalingPlan:
 
     @property
     def amount(self) -> str:
-        if self.method == "pivot":
-            return f"{self.chains} chains of {self.count} attempts per length"
-        return f"{self.count} {COUNTS[self.method]}"
+        return amount_text(self.method, self.counts)
 
     def header(self) -> str:
         """The run in one line: method, lattice, length, size, model and seed."""

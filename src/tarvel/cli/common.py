@@ -294,11 +294,17 @@ def add_checkpoints(parser, where: str, every: str = CHECKPOINT_EVERY) -> None:
         "itself) with the same options (--seed may be left out); results go to DIR unless "
         "--out is given",
     )
+    # The counts this command has (its own options come first).
+    counts = [
+        o
+        for o in ("--tours", "--chains", "--attempts", "--minutes", "--seconds")
+        if o in parser._option_string_actions
+    ]
     group.add_argument(
         "--extend",
         action="store_true",
-        help="with --resume: add to the run, to the larger count given (--tours, --chains, "
-        "--attempts, --minutes, --seconds), with new blocks of the same seed",
+        help=f"with --resume: add to the run, to the larger count given ({', '.join(counts)}), "
+        "with new blocks of the same seed",
     )
 
 
