@@ -497,3 +497,15 @@ def test_pivot_tiny_run(capsys, tmp_path, lattice):
     again = tarvel.load(tmp_path / "scaling.npz")
     assert again.pivot.walks[40].shape == (16, 40, 3)
     assert again.estimates["nu"].value == summary["nu"]
+
+
+def test_pivot_run_of_the_shortest_chains_gives_its_table_and_no_fit(capsys, tmp_path):
+    """Chains of 3 monomers are one length: the run was refused for a fit range that
+    nobody gave ("3..3 is empty"); it gives its table, as other runs too short to fit do."""
+    argv = ["scaling", "--method", "pivot", "--monomers", "3", "--attempts", "2000"]
+    code, out, err = _run(capsys, *argv, "--seed", "1", "--no-progress", "--out", str(tmp_path))
+    assert code == 0, err
+    assert "no fit: nu from r2" in out
+    table = tarvel.load(tmp_path / "scaling.npz").table
+    # cubic 3-site walks: 6 straight (R^2 = 4) and 24 bent (R^2 = 2) of 30
+    assert abs(table["r2"][0] - 2.4) < 5 * table["r2_err"][0]

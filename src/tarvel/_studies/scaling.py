@@ -443,7 +443,9 @@ def scaling_plan(
     if fit_min is not None:
         fit_min = _validate.count(fit_min, "fit_min", 1)
     elif pivot:
-        fit_min = grid[0]
+        # From the shortest length sampled, but a range of two lengths at least: chains
+        # of 3 monomers, a single length, give their table and no fit, as other short runs do.
+        fit_min = min(grid[0], max(2, fit_max - 1))
     else:
         fit_min = max(FIT_FLOOR, int(round(FIT_FROM * monomers)))
         # Short runs: keep enough lengths to fit.
