@@ -567,9 +567,8 @@ def failing_joins(monkeypatch):
         return None if rounds[key] == 1 else real(self, before, after, second, words)
 
     monkeypatch.setattr(pivot_warmup._Starts, "try_joins", first_fails)
-    monkeypatch.setattr(
-        pivot_warmup, "_HALF_AS_STATE_SITES", 600
-    )  # halves kept as states above 600
+    # halves kept as states above 600 sites
+    monkeypatch.setattr(pivot_warmup, "_HALF_AS_STATE_SITES", 600)
     return rounds
 
 

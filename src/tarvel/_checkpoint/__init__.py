@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import os
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable, Optional, Union
 
 from tarvel._checkpoint.files import NAME, CheckpointError, read, what_is
@@ -245,10 +246,7 @@ def _writable(checkpoint: Checkpoint) -> list[str]:
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(checkpoint.file))
-    made, parent = [], folder
-    while not os.path.exists(parent) and os.path.dirname(parent) != parent:
-        made.append(parent)
-        parent = os.path.dirname(parent)
+    made = [str(p) for p in (Path(folder), *Path(folder).parents) if not p.exists()]
     try:
         os.makedirs(folder, exist_ok=True)
         handle, probe = tempfile.mkstemp(dir=folder, prefix=".tarvel-probe-")

@@ -229,6 +229,20 @@ def remove_leftovers(path: str) -> None:
             pass
 
 
+def _meta_of(archive: zipfile.ZipFile, shown: str) -> tuple[dict[str, Any], Any]:
+    """The archive's members and its decoded metadata (of any kind); CheckpointError
+    for an archive without one or whose metadata cannot be read."""
+    try:
+        members = storage._members(archive)
+        if "meta" not in members or members["meta"].dtype.kind != "U":
+            raise CheckpointError(f"{shown} is not a tarvel checkpoint")
+        return members, json.loads(str(storage._read(archive, "meta")))
+    except CheckpointError:
+        raise
+    except (ValueError, EOFError, OSError, zipfile.BadZipFile, RecursionError) as err:
+        raise CheckpointError(f"{shown} is damaged or cut short: {err}") from None
+
+
 def read(path: str) -> tuple[dict[str, Any], Any]:
     """(meta, state) of the checkpoint at ``path``, every check passed.
 
@@ -250,15 +264,7 @@ def read(path: str) -> tuple[dict[str, Any], Any]:
             f"{shown} is not a checkpoint (damaged, cut short or another kind of file: {err})"
         ) from None
     with archive:
-        try:
-            members = storage._members(archive)
-            if "meta" not in members or members["meta"].dtype.kind != "U":
-                raise CheckpointError(f"{shown} is not a tarvel checkpoint")
-            meta = json.loads(str(storage._read(archive, "meta")))
-        except CheckpointError:
-            raise
-        except (ValueError, EOFError, OSError, zipfile.BadZipFile, RecursionError) as err:
-            raise CheckpointError(f"{shown} is damaged or cut short: {err}") from None
+        members, meta = _meta_of(archive, shown)
         if not isinstance(meta, dict) or meta.get("kind") != KIND:
             what = "a saved result" if isinstance(meta, dict) and "kind" in meta else "a file"
             raise CheckpointError(
@@ -288,11 +294,8 @@ def what_is(path: str) -> str:
     "a saved result" or "a file" (anything else, damaged ones included)."""
     try:
         with zipfile.ZipFile(path) as archive:
-            members = storage._members(archive)
-            if "meta" not in members or members["meta"].dtype.kind != "U":
-                return "a file"
-            meta = json.loads(str(storage._read(archive, "meta")))
-    except (zipfile.BadZipFile, ValueError, EOFError, OSError, RecursionError):
+            meta = _meta_of(archive, repr(path))[1]
+    except (CheckpointError, zipfile.BadZipFile, OSError):
         return "a file"
     if not isinstance(meta, dict) or "kind" not in meta:
         return "a file"

@@ -204,9 +204,7 @@ class PivotResult:
         changes (pivots only: one kind of bond, or ``restricted=True``). Records
         that merely agree (one record, or local moves none of which was
         accepted) are not exact."""
-        if self.lattice.straight:
-            return True
-        return name.startswith("bonds_") and not self.moves[0] and self._values(name).size > 0
+        return self.lattice.straight or (name.startswith("bonds_") and not self.moves[0])
 
     def short_run(self) -> Optional[str]:
         """Why the error bars of this run may be too small, or None when they hold.
